@@ -1,0 +1,40 @@
+# The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+TEST_BUILD := build/asan
+RELEASE_BUILD := build/release
+
+.PHONY: deps test run bench release fuzz format clean
+
+deps:
+	@scripts/install-deps.sh
+
+$(TEST_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACTION_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+$(RELEASE_BUILD)/build.ninja: | deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+test: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/fuzz.sh
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+run: release
+	scripts/run.sh $(RELEASE_BUILD)
+
+bench: release
+	bench/run.sh $(RELEASE_BUILD)
+
+fuzz: deps
+	scripts/fuzz.sh
+
+format:
+	git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

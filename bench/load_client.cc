@@ -1,0 +1,383 @@
+// bench_load_client: drives unary calls of action.Action at a fixed number of calls in flight
+// and prints one line of figures for the measured window.
+//
+// Calls are made with the async completion-queue API: a few threads, each draining its own
+// queue, keep all calls in flight, so the client stays lean beside the server it measures on the
+// same cores. Each call slot restarts as soon as its call completes, until the run ends.
+//
+//   bench_load_client --target 127.0.0.1:PORT [--concurrency 64] [--duration 10] [--warmup 2]
+//                     [--method Ping] [--channels K] [--threads T]
+//   bench_load_client --free-port
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/proto/action.grpc.pb.h"
+#include "bench/latency_histogram.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a call may run past the end of the window before it is cut off, and how long the
+// channels get to connect: together they bound the run.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+
+// One call slot: a unary call of one method, restarted until the run ends.
+// Thread-safety: used only by the thread that drains its completion queue.
+class CallSlot {
+ public:
+  virtual ~CallSlot() = default;
+
+  // Starts a new call; its completion is posted on `cq` with this slot as the tag.
+  void Start(grpc::CompletionQueue* cq, std::chrono::system_clock::time_point deadline) {
+    context_.emplace();
+    context_->set_deadline(deadline);
+    started_ = Clock::now();
+    StartCall(&*context_, cq);
+  }
+
+  Clock::time_point started() const { return started_; }
+  const grpc::Status& status() const { return status_; }
+
+ protected:
+  // Starts the method's call on `context` and asks for its completion on `cq`, tagged `this`,
+  // with the outcome written to status_.
+  virtual void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) = 0;
+
+  grpc::Status status_;
+
+ private:
+  std::optional<grpc::ClientContext> context_;
+  Clock::time_point started_;
+};
+
+template <class Request, class Response, auto Prepare>
+class UnaryCallSlot final : public CallSlot {
+ public:
+  UnaryCallSlot(action::Action::Stub* stub, Request request)
+      : stub_(stub), request_(std::move(request)) {}
+
+ private:
+  void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
+    reader_ = (stub_->*Prepare)(context, request_, cq);
+    reader_->StartCall();
+    reader_->Finish(&response_, &status_, this);
+  }
+
+  action::Action::Stub* stub_;
+  const Request request_;
+  Response response_;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader_;
+};
+
+// The methods the client can drive. A method whose request needs content gets its own factory
+// that fills the request.
+struct Method {
+  std::string_view name;
+  std::unique_ptr<CallSlot> (*make_slot)(action::Action::Stub* stub);
+};
+
+template <class Request, class Response, auto Prepare>
+std::unique_ptr<CallSlot> MakeEmptyRequestSlot(action::Action::Stub* stub) {
+  return std::make_unique<UnaryCallSlot<Request, Response, Prepare>>(stub, Request{});
+}
+
+constexpr Method kMethods[] = {
+    {"Ping", &MakeEmptyRequestSlot<action::Request, action::Response,
+                                   &action::Action::Stub::PrepareAsyncPing>},
+};
+
+const Method* FindMethod(std::string_view name) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+struct Options {
+  std::string target;
+  int concurrency = 64;
+  double duration_s = 10;
+  double warmup_s = 2;
+  std::string method = "Ping";
+  int channels = 0;  // 0: min(concurrency, 4)
+  int threads = 1;
+  bool free_port = false;
+};
+
+// What one queue thread saw. The latencies are those of the calls that succeeded inside the
+// measured window; `errors` counts the calls that failed there and those that failed after it;
+// `total_calls` counts every completed call, warm-up included, so that the server's CPU time over
+// the whole run can be divided by it.
+struct Tally {
+  bench::LatencyHistogram latencies;
+  std::uint64_t errors = 0;
+  std::uint64_t total_calls = 0;
+  std::optional<grpc::Status> first_error;
+
+  void Fail(const grpc::Status& status) {
+    ++errors;
+    if (!first_error) first_error = status;
+  }
+};
+
+struct Window {
+  Clock::time_point measure_from;
+  Clock::time_point stop_at;
+  // The same end on the clock gRPC takes deadlines on, plus kDrainLimit.
+  std::chrono::system_clock::time_point call_deadline;
+};
+
+// Keeps every slot of `slots` busy on `cq` until the window ends, then waits for the calls still
+// in flight (each is cut off by its deadline at the latest) and shuts the queue down.
+void DriveQueue(grpc::CompletionQueue* cq, std::span<CallSlot* const> slots, Window window,
+                Tally* tally) {
+  for (CallSlot* slot : slots) slot->Start(cq, window.call_deadline);
+  std::size_t in_flight = slots.size();
+  while (in_flight > 0) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq->Next(&tag, &ok)) break;
+    auto* slot = static_cast<CallSlot*>(tag);
+    const auto now = Clock::now();
+    ++tally->total_calls;
+    if (now >= window.measure_from && now < window.stop_at) {
+      if (slot->status().ok()) {
+        tally->latencies.Record(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - slot->started()).count());
+      } else {
+        tally->Fail(slot->status());
+      }
+    } else if (now >= window.stop_at && !slot->status().ok()) {
+      tally->Fail(slot->status());
+    }
+    if (now < window.stop_at) {
+      slot->Start(cq, window.call_deadline);
+    } else {
+      --in_flight;
+    }
+  }
+  cq->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+  }
+}
+
+bool IsLoopbackTarget(std::string_view target) {
+  for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (target.starts_with(host) && target.size() > host.size()) return true;
+  }
+  return false;
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T* out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return ec == std::errc() && ptr == end;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: bench_load_client --target 127.0.0.1:PORT [--concurrency N] "
+               "[--duration SECONDS] [--warmup SECONDS] [--method NAME] [--channels K] "
+               "[--threads T]\n"
+               "       bench_load_client --free-port\n");
+}
+
+// Reads the command line into `opts`; prints what is wrong and returns false on a bad one.
+bool ParseOptions(int argc, char** argv, Options* opts) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--free-port") {
+      opts->free_port = true;
+      continue;
+    }
+    std::string_view value;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "option %.*s needs a value\n", static_cast<int>(arg.size()), arg.data());
+      return false;
+    }
+    bool parsed = true;
+    if (arg == "--target") {
+      opts->target = value;
+    } else if (arg == "--method") {
+      opts->method = value;
+    } else if (arg == "--concurrency") {
+      parsed = ParseNumber(value, &opts->concurrency) && opts->concurrency >= 1 &&
+               opts->concurrency <= 10000;
+    } else if (arg == "--channels") {
+      parsed = ParseNumber(value, &opts->channels) && opts->channels >= 1 && opts->channels <= 256;
+    } else if (arg == "--threads") {
+      parsed = ParseNumber(value, &opts->threads) && opts->threads >= 1 && opts->threads <= 16;
+    } else if (arg == "--duration") {
+      parsed =
+          ParseNumber(value, &opts->duration_s) && opts->duration_s > 0 && opts->duration_s <= 600;
+    } else if (arg == "--warmup") {
+      parsed = ParseNumber(value, &opts->warmup_s) && opts->warmup_s >= 0 && opts->warmup_s <= 600;
+    } else {
+      std::fprintf(stderr, "unknown option %.*s\n", static_cast<int>(arg.size()), arg.data());
+      return false;
+    }
+    if (!parsed) {
+      std::fprintf(stderr, "bad value for %.*s: %.*s\n", static_cast<int>(arg.size()), arg.data(),
+                   static_cast<int>(value.size()), value.data());
+      return false;
+    }
+  }
+  if (opts->free_port) return true;
+  if (!IsLoopbackTarget(opts->target)) {
+    std::fprintf(stderr,
+                 "--target must be a loopback address: 127.0.0.1:PORT, localhost:PORT or "
+                 "[::1]:PORT\n");
+    return false;
+  }
+  if (FindMethod(opts->method) == nullptr) {
+    std::fprintf(stderr, "unknown method %s\n", opts->method.c_str());
+    return false;
+  }
+  if (opts->channels == 0) opts->channels = std::min(opts->concurrency, 4);
+  opts->channels = std::min(opts->channels, opts->concurrency);
+  opts->threads = std::min(opts->threads, opts->concurrency);
+  return true;
+}
+
+// Prints a loopback port that is free right now; the caller binds it soon after.
+int PrintFreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    return 1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  const bool got = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (!got) std::perror("bind");
+  close(fd);
+  if (!got) return 1;
+  std::printf("%d\n", ntohs(addr.sin_port));
+  return 0;
+}
+
+// Channels to the target, each on its own connection, all connected.
+std::optional<std::vector<std::shared_ptr<grpc::Channel>>> Connect(const Options& opts) {
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  const auto connect_by = std::chrono::system_clock::now() + kConnectLimit;
+  for (int i = 0; i < opts.channels; ++i) {
+    grpc::ChannelArguments args;
+    // Channels with equal arguments would share one connection otherwise.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A retry layer only adds buffering per call; the benchmark wants the plain call path.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    auto channel = grpc::CreateCustomChannel(opts.target, grpc::InsecureChannelCredentials(), args);
+    if (!channel->WaitForConnected(connect_by)) {
+      std::fprintf(stderr, "cannot connect to %s within %lld s\n", opts.target.c_str(),
+                   static_cast<long long>(kConnectLimit.count()));
+      return std::nullopt;
+    }
+    channels.push_back(std::move(channel));
+  }
+  return channels;
+}
+
+int Run(const Options& opts) {
+  auto channels = Connect(opts);
+  if (!channels) return 1;
+  std::vector<std::unique_ptr<action::Action::Stub>> stubs;
+  for (const auto& channel : *channels) stubs.push_back(action::Action::NewStub(channel));
+
+  // The queues outlive the slots, whose finished calls still refer to them.
+  std::vector<grpc::CompletionQueue> queues(opts.threads);
+  const Method* method = FindMethod(opts.method);
+  std::vector<std::unique_ptr<CallSlot>> slots;
+  std::vector<std::vector<CallSlot*>> slots_by_thread(opts.threads);
+  for (int i = 0; i < opts.concurrency; ++i) {
+    slots.push_back(method->make_slot(stubs[i % stubs.size()].get()));
+    slots_by_thread[i % opts.threads].push_back(slots.back().get());
+  }
+
+  const auto start = Clock::now();
+  Window window;
+  window.measure_from = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opts.warmup_s));
+  window.stop_at = window.measure_from + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(opts.duration_s));
+  window.call_deadline =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(window.stop_at - start) +
+      kDrainLimit;
+
+  std::vector<Tally> tallies(opts.threads);
+  std::vector<std::thread> threads;
+  threads.reserve(opts.threads);
+  for (int t = 0; t < opts.threads; ++t) {
+    threads.emplace_back(DriveQueue, &queues[t], std::span<CallSlot* const>(slots_by_thread[t]),
+                         window, &tallies[t]);
+  }
+  for (auto& thread : threads) thread.join();
+
+  Tally total;
+  for (const Tally& t : tallies) {
+    total.latencies.Merge(t.latencies);
+    total.errors += t.errors;
+    total.total_calls += t.total_calls;
+    if (!total.first_error && t.first_error) total.first_error = t.first_error;
+  }
+  const double seconds =
+      std::chrono::duration<double>(window.stop_at - window.measure_from).count();
+  std::printf(
+      "calls=%llu seconds=%.3f calls_per_sec=%.1f p50_us=%llu p99_us=%llu p999_us=%llu "
+      "errors=%llu total_calls=%llu\n",
+      static_cast<unsigned long long>(total.latencies.Count()), seconds,
+      static_cast<double>(total.latencies.Count()) / seconds,
+      static_cast<unsigned long long>(total.latencies.Percentile(0.5)),
+      static_cast<unsigned long long>(total.latencies.Percentile(0.99)),
+      static_cast<unsigned long long>(total.latencies.Percentile(0.999)),
+      static_cast<unsigned long long>(total.errors),
+      static_cast<unsigned long long>(total.total_calls));
+  std::fflush(stdout);
+  if (total.first_error) {
+    std::fprintf(stderr, "first error: code %d: %s\n",
+                 static_cast<int>(total.first_error->error_code()),
+                 total.first_error->error_message().c_str());
+  }
+  return total.latencies.Count() == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!ParseOptions(argc, argv, &opts)) {
+    Usage();
+    return 2;
+  }
+  return opts.free_port ? PrintFreePort() : Run(opts);
+}

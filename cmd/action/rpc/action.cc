@@ -1,0 +1,100 @@
+// The action-log service: loads its configuration, builds the shared service context and serves
+// action.Action (and, in modes dev and test, server reflection) on ListenOn.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "cmd/action/rpc/db/action_service.h"
+#include "cmd/action/rpc/internal/config/config.h"
+#include "cmd/action/rpc/internal/server/actionserver.h"
+#include "cmd/action/rpc/internal/svc/servicecontext.h"
+#include "framework/rpcserver/reflection.h"
+#include "framework/rpcserver/server.h"
+
+namespace {
+
+constexpr const char* kDefaultConfigFile = "etc/action.yaml";
+
+void Usage(const char* program) {
+  std::cerr << "Usage of " << program << ":\n"
+            << "  -f string\n"
+            << "    \tthe config file (default \"" << kDefaultConfigFile << "\")\n";
+}
+
+// Reads the command line the way operators know from Go services: -f value, -f=value, --f value,
+// -h for help (status 0), an unknown option or a missing value ends with the usage (status 2).
+std::string ParseConfigPath(int argc, char** argv) {
+  std::string path = kDefaultConfigFile;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "f") {
+      std::cerr << "flag provided but not defined: -" << name << "\n";
+      Usage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::cerr << "flag needs an argument: -f\n";
+        Usage(argv[0]);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    path = std::string(value);
+  }
+  return path;
+}
+
+// Start-up failures before logging exists: one dated line on standard error.
+[[noreturn]] void Die(const std::string& message, int status) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::cerr << stamp << " " << message << std::endl;
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = ParseConfigPath(argc, argv);
+  config::Config c = config::MustLoad(path);
+  std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);
+
+  if (framework::Error error = c.Validate()) Die(error.Text(), 1);
+
+  framework::rpcserver::RpcServer server(
+      c.ListenOn, [&](framework::rpcserver::Dispatcher& dispatcher) -> framework::Error {
+        if (auto error =
+                dispatcher.Register(action::ActionServiceDesc(server::NewActionServer(ctx))))
+          return error;
+        if (c.Mode == "dev" || c.Mode == "test") {
+          return framework::rpcserver::RegisterReflection(dispatcher);
+        }
+        return {};
+      });
+
+  std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
+  std::fflush(stdout);
+  if (framework::Error error = server.Start()) Die(error.Text(), 2);
+  return 0;
+}

@@ -1,0 +1,27 @@
+// ServiceContext: what every call of the action service shares, built once at start-up.
+//
+// It holds a copy of the configuration and the storage object of table `action`. Nothing changes
+// it after NewServiceContext, so calls read it from many threads without locks.
+#pragma once
+
+#include <memory>
+
+#include "cmd/action/rpc/internal/config/config.h"
+
+namespace model {
+class ActionModel;
+}
+
+namespace svc {
+
+struct ServiceContext {
+  config::Config Config;
+  // Storage of table `action`. Null until the storage layer is linked into the program: the
+  // operations that need it are not served before then.
+  std::shared_ptr<model::ActionModel> ActionModel;
+};
+
+// Opens no connection and cannot fail.
+std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c);
+
+}  // namespace svc

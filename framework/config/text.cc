@@ -1,0 +1,216 @@
+#include "framework/config/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace framework::config {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at text[pos]. Returns the code point and its width, or -1 and width 1
+// for an invalid byte (overlong forms, surrogates and values above U+10FFFF count as invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t width;
+  int32_t rune;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (pos + width > text.size()) return {-1, 1};
+  for (size_t i = 1; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
+  return {rune, width};
+}
+
+// Separators, format characters and private-use planes: the code points that a quoted text shows
+// as escapes. Unassigned code points are not listed and print as they are.
+bool IsPrint(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x0600) return true;
+  static constexpr std::pair<int32_t, int32_t> kHidden[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF}};
+  for (const auto& [lo, hi] : kHidden) {
+    if (r >= lo && r <= hi) return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kLowerHex[(value >> shift) & 0xF];
+}
+
+Error NumberError(const char* func, std::string_view text, const char* why) {
+  return Error::New(std::string("strconv.") + func + ": parsing " + Quote(text) + ": " + why);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// sign? (digits ('.' digits?)? | '.' digits) (('e'|'E') sign? digits)?
+bool IsDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t pos = 0; pos < text.size();) {
+    const auto [rune, width] = DecodeRune(text, pos);
+    if (rune < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[pos]), 2);
+    } else if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (IsPrint(rune)) {
+      out.append(text.substr(pos, width));
+    } else {
+      switch (rune) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (rune < 0x20 || rune == 0x7F) {
+            out += "\\x";
+            AppendHex(out, static_cast<uint32_t>(rune), 2);
+          } else if (rune < 0x10000) {
+            out += "\\u";
+            AppendHex(out, static_cast<uint32_t>(rune), 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, static_cast<uint32_t>(rune), 8);
+          }
+      }
+    }
+    pos += width;
+  }
+  out += '"';
+  return out;
+}
+
+Result<int64_t> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return NumberError("ParseInt", text, "invalid syntax");
+  // Scan as an unsigned magnitude first, so that an overflow of 64 bits is reported where it
+  // happens even if an invalid character follows.
+  uint64_t magnitude = 0;
+  for (const char c : digits) {
+    if (!IsDigit(c)) return NumberError("ParseInt", text, "invalid syntax");
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) {
+      return NumberError("ParseInt", text, "value out of range");
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (negative) {
+    if (magnitude > kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
+    return magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude >= kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
+  return static_cast<int64_t>(magnitude);
+}
+
+Result<double> ParseFloat(std::string_view text) {
+  if (!IsDecimalFloat(text)) return NumberError("ParseFloat", text, "invalid syntax");
+  std::string_view body = text;
+  if (body[0] == '+') body.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc() && end == body.data() + body.size()) return value;
+  if (ec != std::errc::result_out_of_range)
+    return NumberError("ParseFloat", text, "invalid syntax");
+  // Out of range covers both ends; only an overflow is an error, an underflow reads as the
+  // nearest representable value.
+  const std::string copy(body);
+  value = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(value)) return NumberError("ParseFloat", text, "value out of range");
+  return value;
+}
+
+Result<std::string> FormatFloat(double value) {
+  if (std::isnan(value)) return Error::New("json: unsupported value: NaN");
+  if (std::isinf(value)) {
+    return Error::New(value > 0 ? "json: unsupported value: +Inf"
+                                : "json: unsupported value: -Inf");
+  }
+  // The longest fixed form of a double (the smallest subnormal) is under 400 characters.
+  char buffer[512];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+}  // namespace framework::config

@@ -1,0 +1,36 @@
+// Number and text forms shared by the configuration readers and their messages.
+//
+// Messages follow the wording that operators of this platform know from its other services:
+// numbers fail as `strconv.ParseInt: parsing "1.5": invalid syntax`, texts in messages are quoted
+// the way Quote does it. All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/core/error.h"
+
+namespace framework::config {
+
+// Double-quoted text with backslash escapes for quotes, backslashes, control characters, invalid
+// UTF-8 bytes (\xhh) and non-printing code points (\uhhhh). Printing code points stay as they are;
+// which ones do not print is decided by a short fixed list, not a full Unicode table.
+std::string Quote(std::string_view text);
+
+// A base-10 signed 64-bit integer: an optional sign and at least one digit, nothing else.
+Result<int64_t> ParseInt(std::string_view text);
+
+// A decimal floating-point number (sign, digits, optional fraction and exponent). A value too large
+// for a double fails as out of range; one too small reads as zero.
+Result<double> ParseFloat(std::string_view text);
+
+// The plain decimal form (no exponent) with the fewest digits that read back the same value.
+// Infinities and NaN have no such form and fail.
+Result<std::string> FormatFloat(double value);
+
+std::string ToLowerAscii(std::string_view text);
+// Equal once ASCII letters are lower-cased.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace framework::config

@@ -1,0 +1,69 @@
+#include "framework/rpcserver/server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace framework::rpcserver {
+
+namespace {
+// A connection idle this long is closed by the server.
+constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
+}  // namespace
+
+std::string GrpcListenAddress(const std::string& listen_on) {
+  if (!listen_on.empty() && listen_on.front() == ':') return "[::]" + listen_on;
+  return listen_on;
+}
+
+RpcServer::RpcServer(std::string listen_on, Registration registration)
+    : listen_on_(std::move(listen_on)), registration_(std::move(registration)) {}
+
+RpcServer::~RpcServer() { Shutdown(std::chrono::milliseconds(0)); }
+
+Error RpcServer::Start() {
+  if (Error error = registration_(dispatcher_)) return error;
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(GrpcListenAddress(listen_on_), grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
+  // A second server on a taken address must fail, not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  dispatcher_.Install(builder);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+    dispatcher_.Stop();
+    return Error::New("listen tcp " + listen_on_ + ": cannot listen on this address");
+  }
+  dispatcher_.Start();
+  grpc::Server* serving = server.get();
+  bool stop_now = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = std::move(server);
+    port_ = port;
+    stop_now = shut_down_;
+  }
+  if (stop_now) serving->Shutdown(std::chrono::system_clock::now());
+  serving->Wait();
+  dispatcher_.Stop();
+  return {};
+}
+
+void RpcServer::Shutdown(std::chrono::milliseconds grace) {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shut_down_ = true;
+    server = server_.get();
+  }
+  if (server != nullptr) server->Shutdown(std::chrono::system_clock::now() + grace);
+}
+
+int RpcServer::Port() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port_;
+}
+
+}  // namespace framework::rpcserver

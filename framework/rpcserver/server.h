@@ -1,0 +1,49 @@
+// RpcServer: listens on one address and serves every registered service through the dispatcher.
+//
+// Start() listens, lets the program register its services, freezes the dispatcher and serves
+// until Shutdown(). Shutdown() stops gracefully: no new calls or connections, running calls end.
+// Thread-safety: Start() from one thread; Shutdown() from any other, any number of times.
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/rpcserver/dispatcher.h"
+
+namespace framework::rpcserver {
+
+class RpcServer {
+ public:
+  // Called once, after listening and before serving, to register services and chains.
+  using Registration = std::function<Error(Dispatcher&)>;
+
+  RpcServer(std::string listen_on, Registration registration);
+  ~RpcServer();
+
+  // Blocks while serving; returns after a Shutdown(), or at once with a start error.
+  Error Start();
+  // Stops accepting calls; running calls get until `grace` to finish, then are cancelled.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::hours(1));
+
+  // The port actually bound (useful with port 0); 0 before Start() has listened.
+  int Port() const;
+
+ private:
+  const std::string listen_on_;
+  Registration registration_;
+  Dispatcher dispatcher_;
+  mutable std::mutex mu_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool shut_down_ = false;
+};
+
+// The gRPC form of a host:port listen address; an empty host means every interface.
+std::string GrpcListenAddress(const std::string& listen_on);
+
+}  // namespace framework::rpcserver

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer) into
+# build/fuzz/ and runs each one briefly from a small seed corpus. Exits non-zero when a target
+# crashes, leaks or trips a sanitizer; the crashing input is left in build/fuzz/.
+#
+#   scripts/fuzz.sh              # every target, FUZZ_SECONDS (default 25) in total
+#   FUZZ_SECONDS=300 scripts/fuzz.sh
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+out=build/fuzz
+mkdir -p "$out"
+total_seconds=${FUZZ_SECONDS:-25}
+cxx=${FUZZ_CXX:-clang++}
+# Our code is instrumented; the readers' libraries are linked as the service links them (the
+# packaged shared libraries), so that what is fuzzed is what ships.
+# shellcheck disable=SC2054 # the commas belong to -fsanitize
+cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+  -fno-sanitize-recover=undefined -DTOML_HEADER_ONLY=0 -DTOML_SHARED_LIB=1 -I.)
+
+# build NAME LIBS -- SOURCES...: compiles the target unless it is newer than everything in the
+# folders of its sources (their headers included).
+build() {
+  local name=$1 libs=$2
+  shift 3
+  local bin="$out/$name"
+  local dirs
+  mapfile -t dirs < <(dirname "$@" | sort -u)
+  if [[ -x "$bin" && -z "$(find "${dirs[@]}" -newer "$bin" -print -quit)" ]]; then
+    return
+  fi
+  echo "fuzz: building $name"
+  # shellcheck disable=SC2086 # libs is a list of linker flags
+  "$cxx" "${cxxflags[@]}" "$@" $libs -o "$bin"
+}
+
+# run NAME SECONDS SEEDS_DIR: fuzzes from the seeds plus the corpus kept from earlier runs.
+run() {
+  local name=$1 seconds=$2 seeds=$3
+  local corpus="$out/$name.corpus"
+  mkdir -p "$corpus"
+  echo "fuzz: running $name for ${seconds}s"
+  "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" "$seeds"
+}
+
+# --- configuration loader: the first byte picks the reader (0 YAML, 1 JSON, 2 TOML) ------------
+config_seeds="$out/config.seeds"
+rm -rf "$config_seeds"
+mkdir -p "$config_seeds"
+{ printf '0'; cat cmd/action/rpc/etc/action.yaml; } >"$config_seeds/yaml-example"
+printf '0Name: a\nListenOn: :1\nEtcd: {Hosts: [h], Key: k, CertFile: c}\nCacheRedis: [{Host: h, PingTimeout: 1m30s}]\nMode: &m dev\nx: [*m, 0x1F, 0o17, 1:30, 6.8523e+5, .inf, ~, yes]\n' \
+  >"$config_seeds/yaml-scalars"
+cat >"$config_seeds/json-full" <<'JSON'
+1{"Name": "action.rpc", "ListenOn": "127.0.0.1:0", "Mode": "test", "CpuThreshold": 1000,
+ "Telemetry": {"Sampler": 1.50E+0, "OtlpHeaders": "{\"a\": 1}"}, "Etcd": {"Hosts": "[\"h\"]",
+ "Key": "k", "ID": null}, "Log": {"MaxContentLength": 4294967295, "Level": "debug"},
+ "Mysql": {"DataSource": "u:p@tcp(127.0.0.1:3306)/db"}, "CacheRedis": [null, {"Host": "h"}],
+ "DatabaseStorageType": 1, "Middlewares": {"StatConf": {"SlowThreshold": 500000000}},
+ "ThirdPartServerInfo": {"AddUrl": "a", "QueryUrl": "q", "UpdateUrl": "u", "PostMethod": "POST",
+ "GetMethod": "GET", "XSourceIp": "x", "ContentType": "c"},
+ "ActionInfo": {"Level": "l", "AppName": "a", "ServiceName": "s", "LogType": "t"}}
+JSON
+cat >"$config_seeds/toml-full" <<'TOML'
+2Name = "action.rpc"
+ListenOn = "127.0.0.1:0"
+DatabaseStorageType = 0
+Timeout = 1_000
+[Mysql]
+DataSource = "u:p@tcp(127.0.0.1:3306)/db"
+[[CacheRedis]]
+Host = "h"
+Weight = 1.5e2
+[Redis]
+Host = "h"
+Key = "k"
+PingTimeout = "1.5s"
+[ThirdPartServerInfo]
+AddUrl = "a"
+QueryUrl = "q"
+UpdateUrl = "u"
+PostMethod = "POST"
+GetMethod = "GET"
+XSourceIp = "x"
+ContentType = "c"
+[ActionInfo]
+Level = "l"
+AppName = "a"
+ServiceName = "s"
+LogType = "t"
+[Telemetry]
+OtlpHeaders = { A = "b" }
+When = 1979-05-27T07:32:00Z
+TOML
+
+mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test.cc' | sort)
+build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
+  cmd/action/rpc/internal/config/config.cc framework/core/error.cc "${config_sources[@]}"
+run config_fuzz "$total_seconds" "$config_seeds"

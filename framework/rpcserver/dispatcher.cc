@@ -60,7 +60,7 @@ class Tag {
   ~Tag() = default;
 };
 
-std::string ToString(grpc::string_ref ref) { return std::string(ref.data(), ref.size()); }
+std::string ToString(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
 
 CallContext MakeCallContext(const grpc::ServerContext& server_ctx, const std::string& method,
                             std::shared_ptr<CancelState> cancel) {
@@ -239,16 +239,32 @@ class Dispatcher::Queue {
 namespace {
 
 // State every accepted call shares: its queue, the cancellation that the end of the call
-// triggers, and the count of events still to come before it may be deleted.
+// triggers, and the count of events still to come before it may be deleted. `Call` asks for its
+// kind of call in Ask() and runs it in Run(), which ends by starting the final operation.
 template <typename Call>
 class CallBase : public Tag {
+ public:
+  void Request() {
+    // Before the call is requested: the library then reports the call's end (finished or
+    // cancelled).
+    server_ctx_.AsyncNotifyWhenDone(&done_);
+    static_cast<Call*>(this)->Ask();
+  }
+
+  void Proceed(bool ok) override {
+    if (finishing_) {
+      Release();
+      return;
+    }
+    if (!Accept(ok)) return;
+    finishing_ = true;
+    static_cast<Call*>(this)->Run();
+  }
+
  protected:
   CallBase(const Dispatcher::Method& method, Dispatcher::Queue& queue)
       : method_(method), queue_(queue), done_(this) {}
   ~CallBase() = default;
-
-  // Before the call is requested: the library reports the call's end (finished or cancelled).
-  void WatchDone() { server_ctx_.AsyncNotifyWhenDone(&done_); }
 
   // Accepts the call; false (and the call deleted) when the server is shutting down.
   bool Accept(bool ok) {
@@ -295,6 +311,7 @@ class CallBase : public Tag {
   std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();
   DoneTag done_;
   std::atomic<int> pending_{2};
+  bool finishing_ = false;
 };
 
 class UnaryCall final : public CallBase<UnaryCall> {
@@ -302,23 +319,11 @@ class UnaryCall final : public CallBase<UnaryCall> {
   UnaryCall(const Dispatcher::Method& method, Dispatcher::Queue& queue)
       : CallBase(method, queue), responder_(&server_ctx_) {}
 
-  void Request() {
-    WatchDone();
+  void Ask() {
     method_.service->RequestAsyncUnary(method_.index, &server_ctx_, &request_, &responder_,
                                        queue_.cq(), queue_.cq(), this);
   }
 
-  void Proceed(bool ok) override {
-    if (finishing_) {
-      Release();
-      return;
-    }
-    if (!Accept(ok)) return;
-    finishing_ = true;
-    Run();
-  }
-
- private:
   void Run() {
     std::unique_ptr<Message> request(method_.request_prototype->New());
     Error error = Decode(request_, *request);
@@ -340,9 +345,9 @@ class UnaryCall final : public CallBase<UnaryCall> {
     responder_.FinishWithError(ToStatus(result.error()), this);
   }
 
+ private:
   grpc::ByteBuffer request_;
   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_;
-  bool finishing_ = false;
 };
 
 // One operation of a stream that a handler thread waits for while a poller completes it.
@@ -376,19 +381,12 @@ class StreamCall final : public CallBase<StreamCall>, public ServerStream {
   StreamCall(const Dispatcher::Method& method, Dispatcher::Queue& queue)
       : CallBase(method, queue), stream_(&server_ctx_) {}
 
-  void Request() {
-    WatchDone();
+  void Ask() {
     method_.service->RequestAsyncBidiStreaming(method_.index, &server_ctx_, &stream_, queue_.cq(),
                                                queue_.cq(), this);
   }
 
-  void Proceed(bool ok) override {
-    if (finishing_) {
-      Release();
-      return;
-    }
-    if (!Accept(ok)) return;
-    finishing_ = true;
+  void Run() {
     Error error = Guarded([&] { return method_.stream(*ctx_, *this); });
     stream_.Finish(ToStatus(error), this);
   }
@@ -415,7 +413,6 @@ class StreamCall final : public CallBase<StreamCall>, public ServerStream {
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_;
   Operation read_;
   Operation write_;
-  bool finishing_ = false;
 };
 
 // A call of a method no service offers: answered at once.
@@ -566,8 +563,9 @@ grpc::Status UnknownMethodStatus(const std::string& full_method,
   std::string method(name.substr(slash + 1));
   for (const auto& known : services) {
     if (known == service) {
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "unknown method " + method + " for service " + service);
+      std::string message = "unknown method ";
+      message.append(method).append(" for service ").append(service);
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, message);
     }
   }
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service " + service);

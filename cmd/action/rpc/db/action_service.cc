@@ -37,7 +37,7 @@ framework::Result<UpdateActionLogResponse> ActionServer::UpdateActionLog(
   return NotImplemented("UpdateActionLog");
 }
 
-framework::rpcserver::ServiceDesc ActionServiceDesc(std::shared_ptr<ActionServer> server) {
+framework::rpcserver::ServiceDesc ActionServiceDesc(const std::shared_ptr<ActionServer>& server) {
   using framework::CallContext;
   using framework::rpcserver::UnaryMethod;
   framework::rpcserver::ServiceDesc service;

@@ -31,6 +31,6 @@ class ActionServer {
 };
 
 // "action.Action" with its five methods in wire order, bound to `server`.
-framework::rpcserver::ServiceDesc ActionServiceDesc(std::shared_ptr<ActionServer> server);
+framework::rpcserver::ServiceDesc ActionServiceDesc(const std::shared_ptr<ActionServer>& server);
 
 }  // namespace action

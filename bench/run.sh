@@ -227,3 +227,14 @@ printf 'ratio %s/bare, median of %d rounds:' "$other_label" "$rounds"
 printf ' calls_per_sec=%.3f p99=%.3f server_cpu_per_call=%.3f\n' \
   "$(printf '%s\n' "${rate_ratios[@]}" | median)" "$(printf '%s\n' "${p99_ratios[@]}" | median)" \
   "$(printf '%s\n' "${cpu_ratios[@]}" | median)"
+
+# Separate step: the log file output against spdlog's asynchronous file logger, in this one
+# process (about 5 s; see bench/README.md).
+echo
+echo "== log file output against spdlog's asynchronous file logger =="
+if [[ -x $build/bench/bench_log ]]; then
+  "$build/bench/bench_log"
+else
+  echo "missing $build/bench/bench_log: build the release targets first" >&2
+  exit 1
+fi

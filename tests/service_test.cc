@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "api/proto/action.grpc.pb.h"
@@ -173,7 +174,6 @@ TEST_F(ServiceTest, BadConfigurationEndsWithOneDatedLineAndStatusOne) {
        "error: config file action.ini, unrecognized file type: action.ini"},
       {"nolisten.yaml", no_listen,
        "error: config file nolisten.yaml, field \"ListenOn\" is not set"},
-      {"redis.yaml", ConfigText("127.0.0.1:1", "dev") + "Auth: true\n", "empty redis host"},
   };
   for (const auto& c : cases) {
     if (!c.content.empty()) Write(c.file, c.content);
@@ -182,6 +182,39 @@ TEST_F(ServiceTest, BadConfigurationEndsWithOneDatedLineAndStatusOne) {
     EXPECT_TRUE(IsDatedLine(err)) << c.file << ": " << err;
     EXPECT_EQ(err.substr(std::min(err.size(), kDatePrefix.size())), c.message + "\n");
   }
+}
+
+TEST_F(ServiceTest, InconsistentSettingsTakeTheFatalPath) {
+  std::string config = Write("redis.yaml", ConfigText("127.0.0.1:1", "dev") + "Auth: true\n");
+  auto [code, err] = RunToFailure({"-f", config});
+  EXPECT_EQ(code, 1);
+  // The dated message, a blank line and the stack on standard error...
+  std::string first_line = err.substr(0, err.find('\n') + 1);
+  EXPECT_TRUE(IsDatedLine(first_line)) << err;
+  EXPECT_EQ(err.compare(kDatePrefix.size(), 18, "empty redis host\n\n"), 0) << err;
+  EXPECT_NE(err.find("#0 "), std::string::npos) << "a stack follows: " << err;
+  // ...and the same text as a severe line of the console log.
+  EXPECT_NE(err.find(R"("content":"empty redis host\n\n)"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("level":"fatal")"), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, FileModeWritesItsLinesIntoTheLogFolder) {
+  auto first = StartService("pro");
+  ASSERT_NE(first, nullptr);
+  // A second service on the same address fails to listen: an error line, then status 2.
+  std::string logs = dir_ + "/logs";
+  std::string config = Write(
+      "file.yaml", ConfigText(address_, "pro") + "Log:\n  Mode: file\n  Path: " + logs + "\n");
+  auto [code, err] = RunToFailure({"-f", config});
+  EXPECT_EQ(code, 2) << err;
+  for (const char* name : {"access.log", "error.log", "severe.log", "slow.log", "stat.log"}) {
+    EXPECT_TRUE(std::filesystem::exists(logs + "/" + name)) << name;
+  }
+  std::ifstream error_log(logs + "/error.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(error_log, line));
+  EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
+  EXPECT_NE(line.find("listen tcp " + address_), std::string::npos) << line;
 }
 
 TEST_F(ServiceTest, CommandLine) {

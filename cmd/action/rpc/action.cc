@@ -2,7 +2,6 @@
 // action.Action (and, in modes dev and test, server reflection) on ListenOn.
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -11,6 +10,8 @@
 #include "cmd/action/rpc/internal/config/config.h"
 #include "cmd/action/rpc/internal/server/actionserver.h"
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
+#include "framework/logging/logx.h"
+#include "framework/logging/stack.h"
 #include "framework/rpcserver/reflection.h"
 #include "framework/rpcserver/server.h"
 
@@ -62,15 +63,23 @@ std::string ParseConfigPath(int argc, char** argv) {
   return path;
 }
 
-// Start-up failures before logging exists: one dated line on standard error.
-[[noreturn]] void Die(const std::string& message, int status) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::cerr << stamp << " " << message << std::endl;
-  std::exit(status);
+namespace logx = framework::logging::logx;
+
+// Settings checks and the service set-up; every failure takes the fatal path.
+void SetUpServer(const config::Config& c) {
+  logx::Must(c.Validate());
+  framework::config::LogConf log = c.Log;
+  if (log.ServiceName.empty()) log.ServiceName = c.Name;
+  logx::Must(logx::SetUp(log));
+}
+
+// Serving could not start: logged at error level, then the process ends with status 2 and the
+// stack on standard error.
+[[noreturn]] void AbortStart(const framework::Error& error) {
+  logx::Error(error);
+  logx::Close();
+  std::cerr << error.Text() << "\n\n" << framework::logging::CurrentStack(0);
+  std::exit(2);
 }
 
 }  // namespace
@@ -79,8 +88,7 @@ int main(int argc, char** argv) {
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);
-
-  if (framework::Error error = c.Validate()) Die(error.Text(), 1);
+  SetUpServer(c);
 
   framework::rpcserver::RpcServer server(
       c.ListenOn, [&](framework::rpcserver::Dispatcher& dispatcher) -> framework::Error {
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
 
   std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
   std::fflush(stdout);
-  if (framework::Error error = server.Start()) Die(error.Text(), 2);
+  if (framework::Error error = server.Start()) AbortStart(error);
+  logx::Close();
   return 0;
 }

@@ -1,0 +1,258 @@
+#include "framework/logging/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace framework::logging {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Printable ASCII that a JSON string carries as it is; runs of it are copied in one piece.
+bool PlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    size_t run = i;
+    while (run < text.size() && PlainJsonByte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8Length(text, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = text.substr(i, length);
+    // U+2028 and U+2029 end lines in JavaScript; escaped so that a line stays one line there too.
+    if (sequence == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (sequence == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+Error AppendJsonValue(std::string& out, const FieldValue& value) {
+  struct Visitor {
+    std::string& out;
+    Error operator()(const std::string& text) const {
+      AppendJsonString(out, text);
+      return {};
+    }
+    Error operator()(bool flag) const {
+      out += flag ? "true" : "false";
+      return {};
+    }
+    Error operator()(int64_t number) const {
+      out += fmt::format("{}", number);
+      return {};
+    }
+    Error operator()(uint64_t number) const {
+      out += fmt::format("{}", number);
+      return {};
+    }
+    Error operator()(double number) const {
+      if (!std::isfinite(number)) {
+        return Error::New(fmt::format("json: unsupported value: {}", number));
+      }
+      out += fmt::format("{}", number);
+      return {};
+    }
+    Error operator()(const std::vector<std::string>& texts) const {
+      out += '[';
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJsonString(out, texts[i]);
+      }
+      out += ']';
+      return {};
+    }
+  };
+  return std::visit(Visitor{out}, value);
+}
+
+const char* LevelColour(std::string_view level) {
+  if (level == "info") return "34";
+  if (level == "stat") return "32";
+  if (level == "slow" || level == "debug") return "33";
+  return "31";
+}
+
+}  // namespace
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point when, const std::string& layout) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  if (!layout.empty()) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[256];
+    const size_t length = std::strftime(buffer, sizeof buffer, layout.c_str(), &local);
+    return std::string(buffer, length);
+  }
+  // The local-time conversion takes a process-wide lock; each thread converts once per second
+  // and reuses the date, time and offset for the lines of that second.
+  struct SecondText {
+    std::time_t seconds = -1;
+    std::string date_time;  // 2024-03-05T14:07:09
+    std::string offset;     // +08:00, or Z
+  };
+  thread_local SecondText cached;
+  if (cached.seconds != seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+    cached.date_time = buffer;
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    cached.offset = offset == 0 ? "Z"
+                                : fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+',
+                                              minutes / 60, minutes % 60);
+    cached.seconds = seconds;
+  }
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()) %
+                std::chrono::seconds(1);
+  if (millis.count() < 0) millis += std::chrono::seconds(1);
+  const auto ms = static_cast<int>(millis.count());
+  std::string out;
+  out.reserve(cached.date_time.size() + 4 + cached.offset.size());
+  out += cached.date_time;
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += cached.offset;
+  return out;
+}
+
+Result<std::string> EncodeJson(const LineHead& head, const Fields& fields) {
+  // Members in key order; of equal keys the later one counts, and the head's three come last so
+  // that they replace fields of the same name.
+  struct Member {
+    std::string_view key;
+    const FieldValue* value;  // null: `text` is the value
+    std::string_view text;
+  };
+  std::vector<Member> members;
+  members.reserve(fields.size() + 3);
+  for (const auto& field : fields) members.push_back({field.key, &field.value, {}});
+  members.push_back({"@timestamp", nullptr, head.timestamp});
+  members.push_back({"level", nullptr, head.level});
+  members.push_back({"content", &head.content, {}});
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+
+  std::string out = "{";
+  out.reserve(256);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, members[i].key);
+    out += ':';
+    if (members[i].value == nullptr) {
+      AppendJsonString(out, members[i].text);
+    } else if (Error error = AppendJsonValue(out, *members[i].value)) {
+      return error;
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string EncodePlain(const LineHead& head, const Fields& fields, bool colour) {
+  std::string out(head.timestamp);
+  out += '\t';
+  if (colour) out += fmt::format("\x1b[1;{}m", LevelColour(head.level));
+  out += ' ';
+  out += head.level;
+  out += ' ';
+  if (colour) out += "\x1b[0m";
+  out += '\t';
+  out += ValueText(head.content);
+  for (const auto& field : fields) {
+    out += '\t';
+    out += field.key;
+    out += '=';
+    out += ValueText(field.value);
+  }
+  out += '\n';
+  return out;
+}
+
+bool ColourWanted(bool stdout_is_terminal, const char* no_color, const char* term) {
+  const bool no_color_set = no_color != nullptr && no_color[0] != '\0';
+  const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  return stdout_is_terminal && !no_color_set && !dumb;
+}
+
+}  // namespace framework::logging

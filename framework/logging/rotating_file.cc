@@ -1,0 +1,354 @@
+#include "framework/logging/rotating_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace framework::logging {
+namespace {
+
+constexpr size_t kCompressChunk = size_t{64} * 1024;
+constexpr int kFullQueueSpins = 2000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+Error SystemError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+void PrintToStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates the directory part of `path` with all its parents, mode 0755.
+Error MakeParentDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("mkdir", dir, errno);
+  }
+  return {};
+}
+
+// Opens the log file for appending, creating it (and its directory) when it does not exist.
+Result<int> OpenLogFile(const std::string& path) {
+  if (!Exists(path)) {
+    if (Error err = MakeParentDirs(path)) return err;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return SystemError("open", path, errno);
+  return fd;
+}
+
+// Go's duration text: "850ns", "1.5µs", "12.345ms", "2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  auto with_fraction = [](int64_t value, int64_t unit, int digits, const char* suffix) {
+    std::string text = std::to_string(value / unit);
+    if (int64_t rest = value % unit; rest != 0) {
+      char fraction[16];
+      std::snprintf(fraction, sizeof fraction, "%0*lld", digits, static_cast<long long>(rest));
+      std::string_view trimmed(fraction);
+      trimmed.remove_suffix(trimmed.size() - trimmed.find_last_not_of('0') - 1);
+      text.append(".").append(trimmed);
+    }
+    return text + suffix;
+  };
+  int64_t ns = d.count();
+  if (ns <= 0) return "0s";
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return with_fraction(ns, 1000, 3, "µs");
+  if (ns < 1000000000) return with_fraction(ns, 1000000, 6, "ms");
+  constexpr int64_t kMinute = 60'000'000'000;
+  constexpr int64_t kHour = 60 * kMinute;
+  std::string text;
+  if (ns >= kHour) text += std::to_string(ns / kHour) + "h";
+  if (ns >= kMinute) text += std::to_string(ns % kHour / kMinute) + "m";
+  return text + with_fraction(ns % kMinute, 1000000000, 9, "s");
+}
+
+// Writes `src` gzip-compressed (default level) to `dst`; removes `dst` again on failure.
+Error CompressFile(const std::string& src, const std::string& dst, const FileMessageFunc& report) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SystemError("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error err = SystemError("open", dst, errno);
+    ::close(in);
+    return err;
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return Error::New("gzip " + dst + ": out of memory");
+  }
+  Error err;
+  std::string chunk(kCompressChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SystemError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, chunk.data(), static_cast<unsigned>(n)) != n) {
+      int code = 0;
+      err = Error::New("gzip " + dst + ": " + gzerror(gz, &code));
+      break;
+    }
+  }
+  if (::close(in) != 0) {
+    report(Kind::kError, "failed to close file: " + src + ", error: " + std::strerror(errno));
+  }
+  if (gzclose(gz) != Z_OK && !err) err = Error::New("gzip " + dst + ": close failed");
+  if (err) ::unlink(dst.c_str());
+  return err;
+}
+
+}  // namespace
+
+struct RotatingFile::PostRotation {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string filename,
+                                                         std::unique_ptr<RotateRule> rule,
+                                                         bool compress,
+                                                         FileMessageFunc on_message) {
+  Result<int> fd = OpenLogFile(filename);
+  if (!fd.ok()) return fd.error();
+  struct stat st;
+  int64_t size = ::fstat(fd.value(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (!on_message) on_message = [](Kind, const std::string&) {};
+  return std::unique_ptr<RotatingFile>(new RotatingFile(
+      std::move(filename), std::move(rule), compress, std::move(on_message), fd.value(), size));
+}
+
+RotatingFile::RotatingFile(std::string filename, std::unique_ptr<RotateRule> rule, bool compress,
+                           FileMessageFunc on_message, int fd, int64_t size)
+    : filename_(std::move(filename)),
+      rule_(std::move(rule)),
+      compress_(compress),
+      on_message_(std::move(on_message)),
+      fd_(fd),
+      size_(size),
+      backup_(rule_->BackupFileName()) {
+  rule_->MarkRotated();
+  lengths_.reserve(kQueueLines);
+  worker_ = std::thread([this] { Run(); });
+}
+
+RotatingFile::~RotatingFile() { Close(); }
+
+Error RotatingFile::Write(std::string_view line) {
+  // A full queue is usually emptied within microseconds; waiting that out without sleeping spares
+  // the caller the much longer sleep and wake-up.
+  for (int i = 0;
+       i < kFullQueueSpins && queued_lines_.load(std::memory_order_relaxed) >= kQueueLines; ++i) {
+    CpuRelax();
+  }
+  std::unique_lock lock(mu_);
+  if (!closing_ && lengths_.size() >= kQueueLines) {
+    ++waiting_for_room_;
+    has_room_.wait(lock, [this] { return closing_ || lengths_.size() < kQueueLines; });
+    --waiting_for_room_;
+  }
+  if (closing_) {
+    lock.unlock();
+    PrintToStderr(line);
+    return Error::New("error: log file closed");
+  }
+  // The worker sleeps only on an empty queue, so only the first line needs to wake it.
+  bool wake = lengths_.empty();
+  buffer_.append(line);
+  lengths_.push_back(line.size());
+  queued_lines_.store(lengths_.size(), std::memory_order_relaxed);
+  ++queued_total_;
+  lock.unlock();
+  if (wake) has_lines_.notify_one();
+  return {};
+}
+
+void RotatingFile::Flush() {
+  std::unique_lock lock(mu_);
+  uint64_t target = queued_total_;
+  ++waiting_for_written_;
+  written_.wait(lock, [&] { return written_total_ >= target; });
+  --waiting_for_written_;
+}
+
+Error RotatingFile::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    has_lines_.notify_one();
+    has_room_.notify_all();
+    worker_.join();
+    JoinPostRotations(false);
+    if (fd_ < 0) return;
+    if (::fsync(fd_) != 0) close_error_ = SystemError("sync", filename_, errno);
+    if (::close(fd_) != 0 && !close_error_) close_error_ = SystemError("close", filename_, errno);
+    fd_ = -1;
+  });
+  return close_error_;
+}
+
+void RotatingFile::Run() {
+  std::string batch;
+  std::vector<size_t> lengths;
+  lengths.reserve(kQueueLines);
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      has_lines_.wait(lock, [this] { return closing_ || !lengths_.empty(); });
+      if (lengths_.empty()) return;
+      // Swapping keeps both buffers' capacity, so a steady load allocates nothing.
+      batch.swap(buffer_);
+      lengths.swap(lengths_);
+      queued_lines_.store(0, std::memory_order_relaxed);
+      if (waiting_for_room_ > 0) has_room_.notify_all();
+    }
+    try {
+      WriteBatch(batch, lengths);
+    } catch (const std::exception& e) {
+      PrintToStderr(std::string("log file ") + filename_ + ": " + e.what() + "\n");
+    }
+    {
+      std::lock_guard lock(mu_);
+      written_total_ += lengths.size();
+      if (waiting_for_written_ > 0) written_.notify_all();
+    }
+    batch.clear();
+    lengths.clear();
+  }
+}
+
+void RotatingFile::WriteBatch(const std::string& batch, const std::vector<size_t>& lengths) {
+  std::string_view data(batch);
+  size_t start = 0;  // first byte not yet written or dropped
+  size_t pos = 0;
+  for (size_t length : lengths) {
+    if (rule_->ShallRotate(size_ + static_cast<int64_t>(length))) {
+      WriteOut(data.substr(start, pos - start));
+      start = pos;
+      if (Error err = Rotate()) {
+        PrintToStderr(err.Text() + "\n");
+      } else {
+        rule_->MarkRotated();
+        size_ = 0;
+      }
+    }
+    if (fd_ < 0) {
+      start = pos + length;
+    } else {
+      size_ += static_cast<int64_t>(length);
+    }
+    pos += length;
+  }
+  WriteOut(data.substr(start, pos - start));
+}
+
+void RotatingFile::WriteOut(std::string_view data) {
+  while (!data.empty() && fd_ >= 0) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write loses the lines; logging must go on
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Error RotatingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!backup_.empty() && Exists(filename_)) {
+    if (::rename(filename_.c_str(), backup_.c_str()) != 0) {
+      Error err = SystemError("rename", filename_, errno);
+      // Keep appending to the old file until a later line's rotation succeeds.
+      if (Result<int> fd = OpenLogFile(filename_); fd.ok()) fd_ = fd.value();
+      return err;
+    }
+    StartPostRotation(backup_);
+  }
+  backup_ = rule_->BackupFileName();
+  Result<int> fd = OpenLogFile(filename_);
+  if (!fd.ok()) return fd.error();
+  fd_ = fd.value();
+  return {};
+}
+
+void RotatingFile::StartPostRotation(std::string backup) {
+  JoinPostRotations(true);
+  auto post = std::make_unique<PostRotation>();
+  PostRotation* raw = post.get();
+  post->thread = std::thread([this, raw, backup = std::move(backup)] {
+    try {
+      if (compress_ && Exists(backup)) {
+        on_message_(Kind::kInfo, "compressing log file: " + backup);
+        auto start = std::chrono::steady_clock::now();
+        Error err = CompressFile(backup, backup + ".gz", on_message_);
+        if (!err && ::unlink(backup.c_str()) != 0) err = SystemError("remove", backup, errno);
+        if (err) {
+          on_message_(Kind::kError, "compress error: " + err.Text());
+        } else {
+          on_message_(Kind::kInfo, "compressed log file: " + backup + ", took " +
+                                       FormatDuration(std::chrono::steady_clock::now() - start));
+        }
+      }
+      Result<std::vector<std::string>> outdated = rule_->OutdatedFiles();
+      if (!outdated.ok()) {
+        on_message_(Kind::kError,
+                    "failed to delete outdated log files, error: " + outdated.error().Text());
+      } else {
+        for (const std::string& name : outdated.value()) {
+          if (::unlink(name.c_str()) != 0) {
+            on_message_(Kind::kError, "failed to remove outdated file: " + name);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      on_message_(Kind::kStack, std::string("log file post-rotation work: ") + e.what());
+    } catch (...) {
+      on_message_(Kind::kStack, "log file post-rotation work: unknown fault");
+    }
+    raw->done = true;
+  });
+  post_rotations_.push_back(std::move(post));
+}
+
+void RotatingFile::JoinPostRotations(bool only_finished) {
+  std::erase_if(post_rotations_, [only_finished](const std::unique_ptr<PostRotation>& post) {
+    if (only_finished && !post->done) return false;
+    post->thread.join();
+    return true;
+  });
+}
+
+}  // namespace framework::logging

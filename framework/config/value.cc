@@ -1,47 +1,9 @@
 #include "framework/config/value.h"
 
+#include "framework/core/json_string.h"
+
 namespace framework::config {
 namespace {
-
-void AppendString(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void Append(std::string& out, const Value& value) {
   switch (value.kind) {
@@ -55,7 +17,7 @@ void Append(std::string& out, const Value& value) {
       out += value.text;
       break;
     case Value::Kind::kString:
-      AppendString(out, value.text);
+      AppendJsonString(out, value.text);
       break;
     case Value::Kind::kSequence:
       out += '[';
@@ -69,7 +31,7 @@ void Append(std::string& out, const Value& value) {
       out += '{';
       for (size_t i = 0; i < value.members.size(); ++i) {
         if (i > 0) out += ',';
-        AppendString(out, value.members[i].key);
+        AppendJsonString(out, value.members[i].key);
         out += ':';
         Append(out, value.members[i].value);
       }

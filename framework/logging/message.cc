@@ -11,12 +11,12 @@ namespace {
 constexpr std::string_view kFlags = "-+ #0";
 constexpr std::string_view kConversions = "diouxXeEfFgGaAcsv";
 
-// One conversion applied to one argument; `spec` is "%" flags width precision (no conversion).
-std::string Convert(std::string spec, char conversion, const FieldValue& arg) {
+// One conversion applied to one argument; `directive` is "%" flags width precision (no conversion).
+std::string Convert(std::string directive, char conversion, const FieldValue& arg) {
   if (conversion == 'v' || conversion == 's') {
     // Flags that C reserves for numbers make fmt reject a text; they mean nothing for one.
-    std::erase_if(spec, [](char c) { return c == '+' || c == '#' || c == '0'; });
-    return fmt::sprintf(spec + 's', ValueText(arg));
+    std::erase_if(directive, [](char c) { return c == '+' || c == '#' || c == '0'; });
+    return fmt::sprintf(directive + 's', ValueText(arg));
   }
   try {
     return std::visit(
@@ -25,7 +25,7 @@ std::string Convert(std::string spec, char conversion, const FieldValue& arg) {
           if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             throw fmt::format_error("list");
           } else {
-            return fmt::sprintf(spec + conversion, value);
+            return fmt::sprintf(directive + conversion, value);
           }
         },
         arg);

@@ -94,7 +94,7 @@ When = 1979-05-27T07:32:00Z
 TOML
 
 mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test.cc' | sort)
-build config_fuzz "-lyaml-cpp -ltomlplusplus -lfmt" -- cmd/action/rpc/internal/config/config_fuzz.cc \
+build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
   cmd/action/rpc/internal/config/config.cc framework/core/error.cc framework/core/json_string.cc \
   "${config_sources[@]}"
 run config_fuzz "$total_seconds" "$config_seeds"

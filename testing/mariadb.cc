@@ -7,11 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace testing_support {
 namespace {
@@ -39,11 +39,6 @@ std::string Tail(const std::string& text) {
   std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
   return tail;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Runs `program` to its end (bounded) and gives its standard output, or an error naming the

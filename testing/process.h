@@ -83,9 +83,4 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 
-// A fresh directory under the temp dir, removed by the caller.
-std::string MakeTempDir(const std::string& prefix);
-
-void WriteFile(const std::string& path, const std::string& content);
-
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include "api/proto/action.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/files.h"
 #include "testing/process.h"
 #include "testing/rpc_fixture.h"
 
@@ -64,13 +65,8 @@ std::string ConfigText(const std::string& listen_on, const std::string& mode) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing_support::MakeTempDir("action-blackbox"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    testing_support::WriteFile(path, content);
-    return path;
+    return folder_.Write(name, content);
   }
 
   // Starts the program on a free port and waits for its start line.
@@ -105,7 +101,8 @@ class ServiceTest : public ::testing::Test {
     return {exit && exit->exited ? exit->code : -1, process.value()->Stderr()};
   }
 
-  std::string dir_;
+  testing_support::TempDir folder_{"action-blackbox"};
+  const std::string& dir_ = folder_.path();
   std::string address_;
 };
 

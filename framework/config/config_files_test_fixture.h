@@ -7,26 +7,19 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/process.h"
+#include "testing/files.h"
 
 namespace framework::config {
 
 class ConfigFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::MakeTempDir("config_files");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Writes `text` to `name` inside the folder and returns the file's path.
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    testing_support::WriteFile(path, text);
-    return path;
+    return folder_.Write(name, text);
   }
 
-  std::string dir_;
+  testing_support::TempDir folder_{"config_files"};
+  const std::string& dir_ = folder_.path();
 };
 
 }  // namespace framework::config

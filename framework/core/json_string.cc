@@ -1,7 +1,5 @@
 #include "framework/core/json_string.h"
 
-#include <fmt/format.h>
-
 namespace framework {
 namespace {
 
@@ -70,7 +68,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
           break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += fmt::format("\\u{:04x}", c);
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
           } else {
             out += static_cast<char>(c);
           }

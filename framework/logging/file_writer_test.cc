@@ -6,14 +6,15 @@
 #include <map>
 
 #include "framework/logging/log_files_test_fixture.h"
+#include "testing/files.h"
 
 namespace framework::logging {
 namespace {
 
 using testing::LocalTime;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::TestClock;
+using testing_support::ReadFile;
+using testing_support::TempDir;
 
 TEST(FileWriterTest, RoutesEachKindToItsFile) {
   const std::pair<Kind, const char*> routes[] = {
@@ -59,7 +60,7 @@ TEST(FileWriterTest, RotationSettingChoosesTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation);
     TempDir dir;
-    testing::WriteFile(dir.File("access.log"), c.existing);
+    testing_support::WriteFile(dir.File("access.log"), c.existing);
     config::LogConf conf;
     conf.Rotation = c.rotation;
     conf.MaxSize = 1;

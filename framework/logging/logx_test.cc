@@ -12,7 +12,7 @@
 #include "framework/logging/context_logger.h"
 #include "framework/logging/encoder.h"
 #include "framework/logging/test_writer.h"
-#include "testing/process.h"
+#include "testing/files.h"
 
 namespace framework::logging {
 namespace {
@@ -201,7 +201,8 @@ TEST(LogxSetUpTest, FileSetUpErrorsKeepTheCurrentWriter) {
 }
 
 TEST(LogxSetUpTest, VolumeModeWritesUnderServiceAndHostWithStackCooldown) {
-  const std::string dir = testing_support::MakeTempDir("logx");
+  testing_support::TempDir folder("logx");
+  const std::string& dir = folder.path();
   ExpectInChild([&] {
     config::LogConf conf;
     conf.Mode = "volume";
@@ -217,10 +218,7 @@ TEST(LogxSetUpTest, VolumeModeWritesUnderServiceAndHostWithStackCooldown) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   const auto files = std::filesystem::path(dir) / "action" / host;
-  const auto read = [&](const char* name) {
-    std::ifstream in(files / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto read = [&](const char* name) { return testing_support::ReadFile(files / name); };
   EXPECT_NE(read("access.log").find("\"content\":\"hello\""), std::string::npos);
   const std::string errors = read("error.log");
   EXPECT_NE(errors.find("\"content\":\"stack 0\\n#0 "), std::string::npos) << errors;
@@ -228,7 +226,6 @@ TEST(LogxSetUpTest, VolumeModeWritesUnderServiceAndHostWithStackCooldown) {
   for (const char* name : {"severe.log", "slow.log", "stat.log"}) {
     EXPECT_TRUE(std::filesystem::exists(files / name)) << name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LogxSetUpTest, PlainColourFollowsStandardOutput) {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/logging/log_files_test_fixture.h"
+#include "testing/files.h"
 
 namespace framework::logging {
 namespace {
 
 using testing::LocalTime;
-using testing::TempDir;
 using testing::TestClock;
+using testing_support::TempDir;
 
 TEST(RotateRuleTest, BackupNamesComeFromTheCurrentLocalTime) {
   TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
@@ -131,7 +132,7 @@ TEST(RotateRuleTest, OutdatedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const std::string& name : c.files) testing::WriteFile(dir.File(name), "x");
+    for (const std::string& name : c.files) testing_support::WriteFile(dir.File(name), "x");
     std::string filename = dir.File("access.log");
     auto rule = c.size_rule ? NewSizeRule(filename, c.keep_days, c.max_backups, 1, c.compress,
                                           clock.AsClock())

@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "framework/logging/log_files_test_fixture.h"
+#include "testing/files.h"
 
 namespace framework::logging {
 namespace {
 
 using testing::LocalTime;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::TestClock;
+using testing_support::ReadFile;
+using testing_support::TempDir;
 
 const auto kDay1 = LocalTime(2024, 3, 5, 14, 7, 9);
 const auto kDay1Late = LocalTime(2024, 3, 5, 23, 59, 59);
@@ -84,7 +85,7 @@ TEST(RotatingFileTest, OpeningCreatesDirectoriesAndFileWithTheirModes) {
 
 TEST(RotatingFileTest, OpeningFailsWhenTheDirectoryCannotBeMade) {
   TempDir dir;
-  testing::WriteFile(dir.File("plain"), "x");
+  testing_support::WriteFile(dir.File("plain"), "x");
   TestClock clock(kDay1);
   std::string filename = dir.File("plain/access.log");
   Result<std::unique_ptr<RotatingFile>> file =
@@ -112,7 +113,7 @@ TEST(RotatingFileTest, SizeRotationAtTheLineThatCrossesTheLimit) {
     TempDir dir;
     std::string filename = dir.File("access.log");
     std::string existing(c.existing, 'o');
-    testing::WriteFile(filename, existing);
+    testing_support::WriteFile(filename, existing);
     TestClock clock(kDay1);
     auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, false, clock.AsClock()));
     ASSERT_NE(file, nullptr);
@@ -189,8 +190,8 @@ TEST_F(DailyFileTest, DailyRotationAtTheFirstWriteOfTheNextDay) {
 TEST(RotatingFileTest, CompressionLeavesOnlyGzipBackupsAndRemovesOnlyOutdatedGzip) {
   TempDir dir;
   std::string filename = dir.File("access.log");
-  testing::WriteFile(dir.File("access.log-2024-01-01"), "old plain\n");
-  testing::WriteFile(dir.File("access.log-2024-01-01.gz"), "old gzip\n");
+  testing_support::WriteFile(dir.File("access.log-2024-01-01"), "old plain\n");
+  testing_support::WriteFile(dir.File("access.log-2024-01-01.gz"), "old gzip\n");
   TestClock clock(kDay1);
   Messages messages;
   auto file =
@@ -219,9 +220,9 @@ TEST(RotatingFileTest, MaxBackupsRemovesTheLowestNamesAfterRotation) {
   for (const char* name :
        {"access-2024-03-01T10:00:00+08:00.log", "access-2024-03-02T10:00:00+08:00.log",
         "access-2024-03-03T10:00:00+08:00.log", "access-2024-03-04T10:00:00+08:00.log"}) {
-    testing::WriteFile(dir.File(name), "x\n");
+    testing_support::WriteFile(dir.File(name), "x\n");
   }
-  testing::WriteFile(filename, std::string(1048576, 'f'));
+  testing_support::WriteFile(filename, std::string(1048576, 'f'));
   TestClock clock(kDay1);
   Messages messages;
   auto file = MustOpen(filename, NewSizeRule(filename, 0, 3, 1, false, clock.AsClock()), false,
@@ -243,7 +244,7 @@ TEST_F(DailyFileTest, FailedRotationIsReportedAndRetried) {
   file_->Flush();
   std::string backup = dir_.File("access.log-2024-03-05");
   std::filesystem::create_directory(backup);
-  testing::WriteFile(backup + "/blocker", "x");
+  testing_support::WriteFile(backup + "/blocker", "x");
   clock_.Set(kDay2);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(file_->Write("b\n").ok());

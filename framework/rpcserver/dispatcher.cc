@@ -491,12 +491,6 @@ std::vector<std::string> Dispatcher::ServiceNames() const {
   return names;
 }
 
-std::vector<std::string> Dispatcher::ServiceFiles() const {
-  std::vector<std::string> files;
-  for (const auto& service : services_) files.push_back(service.file_name);
-  return files;
-}
-
 void Dispatcher::Install(grpc::ServerBuilder& builder) {
   installed_ = true;
   for (const auto& service : services_) {

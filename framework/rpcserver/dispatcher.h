@@ -50,8 +50,6 @@ class Dispatcher {
 
   // Names of the registered services, in registration order.
   std::vector<std::string> ServiceNames() const;
-  // The services' proto files, in registration order.
-  std::vector<std::string> ServiceFiles() const;
 
   // Composes every method with its chain and adds the services and queues to `builder`.
   void Install(grpc::ServerBuilder& builder);

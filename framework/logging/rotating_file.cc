@@ -13,6 +13,8 @@
 #include <exception>
 #include <utility>
 
+#include "framework/core/thread.h"
+
 namespace framework::logging {
 namespace {
 
@@ -159,7 +161,7 @@ RotatingFile::RotatingFile(std::string filename, std::unique_ptr<RotateRule> rul
       backup_(rule_->BackupFileName()) {
   rule_->MarkRotated();
   lengths_.reserve(kQueueLines);
-  worker_ = std::thread([this] { Run(); });
+  worker_ = StartThread("log-writer", [this] { Run(); });
 }
 
 RotatingFile::~RotatingFile() { Close(); }
@@ -171,10 +173,10 @@ Error RotatingFile::Write(std::string_view line) {
        i < kFullQueueSpins && queued_lines_.load(std::memory_order_relaxed) >= kQueueLines; ++i) {
     CpuRelax();
   }
-  std::unique_lock lock(mu_);
+  auto lock = mu_.Lock();
   if (!closing_ && lengths_.size() >= kQueueLines) {
     ++waiting_for_room_;
-    has_room_.wait(lock, [this] { return closing_ || lengths_.size() < kQueueLines; });
+    mu_.Wait(has_room_, lock, [this] { return closing_ || lengths_.size() < kQueueLines; });
     --waiting_for_room_;
   }
   if (closing_) {
@@ -194,10 +196,10 @@ Error RotatingFile::Write(std::string_view line) {
 }
 
 void RotatingFile::Flush() {
-  std::unique_lock lock(mu_);
+  auto lock = mu_.Lock();
   uint64_t target = queued_total_;
   ++waiting_for_written_;
-  written_.wait(lock, [&] { return written_total_ >= target; });
+  mu_.Wait(written_, lock, [&] { return written_total_ >= target; });
   --waiting_for_written_;
 }
 
@@ -225,8 +227,8 @@ void RotatingFile::Run() {
   lengths.reserve(kQueueLines);
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      has_lines_.wait(lock, [this] { return closing_ || !lengths_.empty(); });
+      auto lock = mu_.Lock();
+      mu_.Wait(has_lines_, lock, [this] { return closing_ || !lengths_.empty(); });
       if (lengths_.empty()) return;
       // Swapping keeps both buffers' capacity, so a steady load allocates nothing.
       batch.swap(buffer_);
@@ -308,7 +310,7 @@ void RotatingFile::StartPostRotation(std::string backup) {
   JoinPostRotations(true);
   auto post = std::make_unique<PostRotation>();
   PostRotation* raw = post.get();
-  post->thread = std::thread([this, raw, backup = std::move(backup)] {
+  post->thread = StartThread("log-rotation", [this, raw, backup = std::move(backup)] {
     try {
       if (compress_ && Exists(backup)) {
         on_message_(Kind::kInfo, "compressing log file: " + backup);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/core/error.h"
+#include "framework/core/mutex.h"
 #include "framework/logging/rotate_rule.h"
 #include "framework/logging/writer.h"
 
@@ -76,7 +77,7 @@ class RotatingFile final : public Output {
 
   // Guarded by mu_: the queue (lines joined in buffer_, their lengths in lengths_) and the counts
   // that let callers wait for room or for a flush.
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable has_lines_;
   std::condition_variable has_room_;
   std::condition_variable written_;

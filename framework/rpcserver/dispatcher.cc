@@ -6,7 +6,6 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,10 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "framework/core/mutex.h"
+#include "framework/core/thread.h"
+#include "framework/core/trace.h"
 
 namespace framework::rpcserver {
 
@@ -154,34 +157,34 @@ class Dispatcher::Queue {
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
 
   void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     started_ = true;
     for (size_t i = 0; i < std::max<size_t>(options_.min_pollers, 1); ++i) SpawnLocked();
   }
 
   // A call was accepted; gives false once the queue is stopping (then accept no more).
   bool CallStarted() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     ++active_calls_;
     return !stopping_;
   }
 
   void CallEnded() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (--active_calls_ == 0) changed_.notify_all();
   }
 
   // REQUIRES: the server is shut down, so that no call starts any more.
   void Stop() {
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      auto lock = mu_.Lock();
       stopping_ = true;
-      changed_.wait(lock, [this] { return active_calls_ == 0; });
+      mu_.Wait(changed_, lock, [this] { return active_calls_ == 0; });
     }
     // No call is left to start an operation on the queue; it may close now.
     cq_->Shutdown();
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return threads_ == 0; });
+    auto lock = mu_.Lock();
+    mu_.Wait(changed_, lock, [this] { return threads_ == 0; });
     if (!started_) {
       // Nothing ever polled it: drain it here so that it is empty when it is destroyed.
       void* tag = nullptr;
@@ -194,12 +197,11 @@ class Dispatcher::Queue {
   void SpawnLocked() {
     ++threads_;
     // Detached: threads account for themselves in threads_, which Stop() waits on.
-    std::thread([this] { Loop(); }).detach();
+    StartThread(options_.thread_name, [this] { Loop(); }).detach();
   }
 
   void Loop() {
-    pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<Mutex> lock(mu_);
     for (;;) {
       ++pollers_;
       lock.unlock();
@@ -227,7 +229,7 @@ class Dispatcher::Queue {
 
   const Options& options_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
   size_t pollers_ = 0;
   size_t threads_ = 0;
@@ -258,6 +260,7 @@ class CallBase : public Tag {
     }
     if (!Accept(ok)) return;
     finishing_ = true;
+    profiles::TraceSpan span(method_.full_method);
     static_cast<Call*>(this)->Run();
   }
 
@@ -355,7 +358,7 @@ class Operation final : public Tag {
  public:
   void Proceed(bool ok) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard lock(mu_);
       done_ = true;
       ok_ = ok;
     }
@@ -363,14 +366,14 @@ class Operation final : public Tag {
   }
 
   bool Await() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    auto lock = mu_.Lock();
+    mu_.Wait(cv_, lock, [this] { return done_; });
     done_ = false;
     return ok_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;

@@ -5,6 +5,8 @@
 // runs it through the unary or stream chain itself, so a call costs no hand-over between threads.
 // While a thread runs a handler (which may block on SQL or HTTP) another thread polls in its
 // place, started on demand up to a thread limit, as in a self-sizing thread pool.
+// While an execution trace runs (framework/core/trace.h), each call is a span named by its full
+// method name; otherwise that costs one relaxed atomic load per call.
 // A method or service that is not registered is answered Unimplemented, with the words a standard
 // gRPC server uses.
 //

@@ -1,0 +1,41 @@
+#include "framework/core/call_stack.h"
+
+#include <unwind.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace framework::profiles {
+namespace {
+
+constexpr size_t kMaxFrames = 64;
+
+struct Walk {
+  CallStack frames;
+  int skip;
+};
+
+_Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
+  auto& walk = *static_cast<Walk*>(arg);
+  if (walk.skip > 0) {
+    --walk.skip;
+    return _URC_NO_REASON;
+  }
+  if (walk.frames.size() >= kMaxFrames) return _URC_END_OF_STACK;
+  uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  walk.frames.push_back(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+CallStack CaptureStack(int skip) {
+  // The unwinder reports this function as the first frame.
+  Walk walk{{}, 1 + (skip > 0 ? skip : 0)};
+  walk.frames.reserve(32);
+  _Unwind_Backtrace(Collect, &walk);
+  return std::move(walk.frames);
+}
+
+}  // namespace framework::profiles

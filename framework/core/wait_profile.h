@@ -1,0 +1,50 @@
+// Recording of the waits of the service's own primitives (framework::Mutex and its condition
+// waits) for the mutex profile, the block profile and the execution trace.
+//
+// Which recorders are on is one word, read with one relaxed load on the slow path of a wait; a
+// wait that began while a recorder was on is recorded even if the recorder stops meanwhile (the
+// next start clears what a stopped profile still received).
+// Thread-safety: every function is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "framework/core/call_stack.h"
+
+namespace framework::profiles {
+
+enum WaitRecorder : unsigned {
+  kMutexRecorder = 1u,  // contended lock acquisitions, with the waiter's stack
+  kBlockRecorder = 2u,  // lock and condition waits, with the waiter's stack
+  kTraceRecorder = 4u,  // contended lock acquisitions, as trace events
+};
+
+namespace internal {
+extern std::atomic<unsigned> wait_recorders;
+}  // namespace internal
+
+// The recorders that are on, as WaitRecorder bits.
+inline unsigned ActiveWaitRecorders() {
+  return internal::wait_recorders.load(std::memory_order_relaxed);
+}
+void SetWaitRecorder(WaitRecorder recorder, bool on);
+
+// One wait, from construction (just before blocking) to Finish (just after).
+class WaitRecord {
+ public:
+  // `recorders`: the WaitRecorder bits this wait goes to. Takes the waiter's stack when a profile
+  // needs it, without the `skip` innermost frames above the constructor.
+  WaitRecord(unsigned recorders, int skip);
+  void Finish();
+
+  WaitRecord(const WaitRecord&) = delete;
+  WaitRecord& operator=(const WaitRecord&) = delete;
+
+ private:
+  const unsigned recorders_;
+  const std::chrono::steady_clock::time_point start_;
+  CallStack stack_;
+};
+
+}  // namespace framework::profiles

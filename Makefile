@@ -16,9 +16,13 @@ $(TEST_BUILD)/build.ninja: | deps
 $(RELEASE_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-test: deps $(TEST_BUILD)/build.ninja
+# Heap profiles need tcmalloc, which the sanitized build goes without: the profiling tests also
+# run against the Release build.
+test: deps $(TEST_BUILD)/build.ninja $(RELEASE_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target profiling_tests
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -L profiling
 	scripts/fuzz.sh
 
 release: deps $(RELEASE_BUILD)/build.ninja

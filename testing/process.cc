@@ -167,4 +167,10 @@ int FreeLoopbackPort() {
   return port;
 }
 
+std::string Describe(const std::optional<Process::Exit>& exit) {
+  if (!exit) return "still running";
+  return exit->exited ? "exit status " + std::to_string(exit->code)
+                      : "killed by signal " + std::to_string(exit->signal);
+}
+
 }  // namespace testing_support

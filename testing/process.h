@@ -80,6 +80,10 @@ class Process {
   std::thread err_reader_;
 };
 
+// How a wait ended, for comparisons in tests: "exit status N", "killed by signal N" or
+// "still running" (the wait timed out).
+std::string Describe(const std::optional<Process::Exit>& exit);
+
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 

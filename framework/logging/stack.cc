@@ -38,6 +38,18 @@ _Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
 
 }  // namespace
 
+std::string FormatFrames(void* const* frames, size_t count) {
+  if (count == 0) return {};
+  std::unique_ptr<char*, decltype(&std::free)> symbols(
+      backtrace_symbols(frames, static_cast<int>(count)), &std::free);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string symbol = symbols ? Demangled(symbols.get()[i]) : fmt::format("{}", frames[i]);
+    out += fmt::format("#{} {}\n", i, symbol);
+  }
+  return out;
+}
+
 std::string CurrentStack(int skip) {
   // The unwinder, unlike backtrace(3), is not wrapped by the sanitizers, so frame 0 is always
   // this function and `skip` means the same in every build.
@@ -45,16 +57,7 @@ std::string CurrentStack(int skip) {
   _Unwind_Backtrace(Collect, &frames);
   const size_t first = 1 + static_cast<size_t>(skip > 0 ? skip : 0);
   if (frames.size() <= first) return {};
-  const int count = static_cast<int>(frames.size() - first);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(
-      backtrace_symbols(frames.data() + first, count), &std::free);
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    const std::string symbol =
-        symbols ? Demangled(symbols.get()[i]) : fmt::format("{}", frames[first + i]);
-    out += fmt::format("#{} {}\n", i, symbol);
-  }
-  return out;
+  return FormatFrames(frames.data() + first, frames.size() - first);
 }
 
 }  // namespace framework::logging

@@ -15,8 +15,9 @@ std::string GrpcListenAddress(const std::string& listen_on) {
   return listen_on;
 }
 
-RpcServer::RpcServer(std::string listen_on, Registration registration)
-    : listen_on_(std::move(listen_on)), registration_(std::move(registration)) {}
+RpcServer::RpcServer(std::string listen_on, Registration registration,
+                     shutdown::ListenerList* wrap_up)
+    : listen_on_(std::move(listen_on)), registration_(std::move(registration)), wrap_up_(wrap_up) {}
 
 RpcServer::~RpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
@@ -46,8 +47,11 @@ Error RpcServer::Start() {
     stop_now = shut_down_;
   }
   if (stop_now) serving->Shutdown(std::chrono::system_clock::now());
+  shutdown::WaitFunc wrapped_up;
+  if (wrap_up_ != nullptr) wrapped_up = wrap_up_->Add([this] { Shutdown(); });
   serving->Wait();
   dispatcher_.Stop();
+  if (wrapped_up) wrapped_up();
   return {};
 }
 

@@ -2,6 +2,8 @@
 //
 // Start() listens, lets the program register its services, freezes the dispatcher and serves
 // until Shutdown(). Shutdown() stops gracefully: no new calls or connections, running calls end.
+// Given a wrap-up listener list, the server stops itself when that list runs, and Start() returns
+// only after every listener of the list has run.
 // Thread-safety: Start() from one thread; Shutdown() from any other, any number of times.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "framework/rpcserver/dispatcher.h"
+#include "framework/shutdown/listeners.h"
 
 namespace framework::rpcserver {
 
@@ -22,7 +25,8 @@ class RpcServer {
   // Called once, after listening and before serving, to register services and chains.
   using Registration = std::function<Error(Dispatcher&)>;
 
-  RpcServer(std::string listen_on, Registration registration);
+  RpcServer(std::string listen_on, Registration registration,
+            shutdown::ListenerList* wrap_up = nullptr);
   ~RpcServer();
 
   // Blocks while serving; returns after a Shutdown(), or at once with a start error.
@@ -36,6 +40,7 @@ class RpcServer {
  private:
   const std::string listen_on_;
   Registration registration_;
+  shutdown::ListenerList* const wrap_up_;
   Dispatcher dispatcher_;
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;

@@ -14,6 +14,8 @@
 #include "framework/logging/stack.h"
 #include "framework/rpcserver/reflection.h"
 #include "framework/rpcserver/server.h"
+#include "framework/shutdown/coordinator.h"
+#include "framework/shutdown/listeners.h"
 
 namespace {
 
@@ -85,13 +87,15 @@ void SetUpServer(const config::Config& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  framework::shutdown::StartSignalWatcher(argc > 0 ? argv[0] : "");
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);
   SetUpServer(c);
 
   framework::rpcserver::RpcServer server(
-      c.ListenOn, [&](framework::rpcserver::Dispatcher& dispatcher) -> framework::Error {
+      c.ListenOn,
+      [&](framework::rpcserver::Dispatcher& dispatcher) -> framework::Error {
         if (auto error =
                 dispatcher.Register(action::ActionServiceDesc(server::NewActionServer(ctx))))
           return error;
@@ -99,7 +103,8 @@ int main(int argc, char** argv) {
           return framework::rpcserver::RegisterReflection(dispatcher);
         }
         return {};
-      });
+      },
+      &framework::shutdown::WrapUpListeners());
 
   std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
   std::fflush(stdout);

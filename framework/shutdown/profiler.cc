@@ -1,0 +1,208 @@
+#include "framework/shutdown/profiler.h"
+
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/config/text.h"
+#include "framework/core/error.h"
+#include "framework/core/profiles.h"
+#include "framework/core/write_all.h"
+#include "framework/logging/logx.h"
+#include "framework/shutdown/output_file.h"
+
+// Heap sampling needs tcmalloc, which only the builds without sanitizers link. Its sampling period
+// (0: off) is a plain exported variable that each thread reads again whenever it picks its next
+// sampling point. A thread that was not sampling picks its next point at most 16 MiB of its own
+// allocations ahead, so a thread that allocates less than that during a run shows up only if it
+// was sampling already.
+#if ACTION_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern int64_t FLAGS_tcmalloc_sample_parameter;
+}
+#endif
+
+namespace framework::shutdown {
+namespace {
+
+namespace logx = framework::logging::logx;
+
+// The heap profile's average distance between samples, in allocated bytes.
+constexpr int64_t kHeapSampleBytes = 4096;
+
+#if ACTION_WITH_TCMALLOC
+int64_t SwapHeapSamplePeriod(int64_t bytes) {
+  return std::atomic_ref<int64_t>(FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::
+                                      FLAGS_tcmalloc_sample_parameter)
+      .exchange(bytes);
+}
+
+std::string HeapProfile() {
+  std::string text;
+  MallocExtension::instance()->GetHeapSample(&text);
+  return text;
+}
+#else
+int64_t SwapHeapSamplePeriod(int64_t) { return 0; }
+
+// Without tcmalloc nothing is sampled: a profile of the same form that holds no objects.
+std::string HeapProfile() {
+  return fmt::format("heap profile: {:6}: {:8} [{:6}: {:8}] @ heap_v2/{}\n", 0, 0, 0, 0,
+                     kHeapSampleBytes);
+}
+#endif
+
+// One profile's word in file names, its name in failure lines and its two status lines.
+struct Kind {
+  const char* name;
+  const char* noun;
+  const char* enabled;
+  const char* disabled;
+};
+
+constexpr Kind kCpu{"cpu", "cpu profile", "profile: cpu profiling enabled, %s",
+                    "profile: cpu profiling disabled, %s"};
+constexpr Kind kMem{"mem", "memory profile", "profile: memory profiling enabled (rate %d), %s",
+                    "profile: memory profiling disabled, %s"};
+constexpr Kind kMutex{"mutex", "mutex profile", "profile: mutex profiling enabled, %s",
+                      "profile: mutex profiling disabled, %s"};
+constexpr Kind kBlock{"block", "block profile", "profile: block profiling enabled, %s",
+                      "profile: block profiling disabled, %s"};
+constexpr Kind kTrace{"trace", "trace output file", "profile: trace enabled, %s",
+                      "profile: trace disabled, %s"};
+constexpr Kind kThreadCreate{"threadcreate", "threadcreate profile",
+                             "profile: threadcreate profiling enabled, %s",
+                             "profile: threadcreate profiling disabled, %s"};
+
+using StopAction = std::function<void()>;
+
+struct ProfileFile {
+  std::string path;
+  int fd;
+};
+
+std::optional<ProfileFile> Create(const Kind& kind, std::string_view stamp) {
+  std::string path = OutputPath(kind.name, stamp, ".pprof");
+  Result<int> fd = CreateOutputFile(path);
+  if (!fd.ok()) {
+    logx::Errorf("profile: could not create %s %s: %v", kind.noun, config::Quote(path),
+                 fd.error().Text());
+    return std::nullopt;
+  }
+  return ProfileFile{std::move(path), fd.value()};
+}
+
+// Closes the file, reports what went wrong with writing or closing it, and ends the profile.
+void Finish(const Kind& kind, const ProfileFile& file, Error error) {
+  if (close(file.fd) != 0 && error.ok()) {
+    error = Error::New(fmt::format("close {}: {}", file.path, std::strerror(errno)));
+  }
+  if (error) {
+    logx::Errorf("profile: could not write %s %s: %v", kind.noun, config::Quote(file.path),
+                 error.Text());
+  }
+  logx::Infof(kind.disabled, file.path);
+}
+
+StopAction StartCpu(std::string_view stamp) {
+  std::optional<ProfileFile> file = Create(kCpu, stamp);
+  if (!file) return {};
+  // The profiler opens the file by name itself; creating it first gives the usual mode and
+  // failure line.
+  close(file->fd);
+  if (ProfilerStart(file->path.c_str()) == 0) {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    const std::string reason =
+        state.enabled != 0 ? fmt::format("already writing {}", config::Quote(state.profile_name))
+                           : fmt::format("cannot write {}", config::Quote(file->path));
+    logx::Errorf("profile: could not start cpu profile: %s", reason);
+    return {};
+  }
+  logx::Infof(kCpu.enabled, file->path);
+  return [path = file->path] {
+    ProfilerStop();
+    logx::Infof(kCpu.disabled, path);
+  };
+}
+
+StopAction StartMem(std::string_view stamp) {
+  std::optional<ProfileFile> file = Create(kMem, stamp);
+  if (!file) return {};
+  const int64_t previous = SwapHeapSamplePeriod(kHeapSampleBytes);
+  logx::Infof(kMem.enabled, kHeapSampleBytes, file->path);
+  return [file = *file, previous] {
+    Error error = WriteAll(file.fd, HeapProfile(), file.path);
+    SwapHeapSamplePeriod(previous);
+    Finish(kMem, file, std::move(error));
+  };
+}
+
+// A profile gathered in memory (from `start` on, when given) and written by `write` at stop.
+StopAction StartWrittenAtStop(const Kind& kind, std::string_view stamp, void (*start)(),
+                              Error (*write)(int)) {
+  std::optional<ProfileFile> file = Create(kind, stamp);
+  if (!file) return {};
+  if (start != nullptr) start();
+  logx::Infof(kind.enabled, file->path);
+  return [&kind, file = *file, write] { Finish(kind, file, write(file.fd)); };
+}
+
+StopAction StartTraceOutput(std::string_view stamp) {
+  std::optional<ProfileFile> file = Create(kTrace, stamp);
+  if (!file) return {};
+  if (Error error = profiles::StartTrace(file->fd)) {
+    logx::Errorf("profile: could not start trace: %v", error.Text());
+    close(file->fd);
+    return {};
+  }
+  logx::Infof(kTrace.enabled, file->path);
+  return [file = *file] {
+    profiles::StopTrace();
+    Finish(kTrace, file, {});
+  };
+}
+
+}  // namespace
+
+Profiler::~Profiler() { Stop(); }
+
+void Profiler::Start() {
+  if (active_) return;
+  active_ = true;
+  const std::string stamp = FileStamp(std::chrono::system_clock::now());
+  // A braced list runs its elements in order, which is the order the run's profiles start in.
+  StopAction started[] = {
+      StartCpu(stamp),
+      StartMem(stamp),
+      StartWrittenAtStop(kMutex, stamp, profiles::StartMutexProfile, profiles::StopMutexProfile),
+      StartWrittenAtStop(kBlock, stamp, profiles::StartBlockProfile, profiles::StopBlockProfile),
+      StartTraceOutput(stamp),
+      StartWrittenAtStop(kThreadCreate, stamp, nullptr, profiles::WriteThreadCreateProfile),
+  };
+  for (StopAction& stop : started) {
+    if (stop) stops_.push_back(std::move(stop));
+  }
+}
+
+void Profiler::Stop() {
+  for (StopAction& stop : stops_) stop();
+  stops_.clear();
+  active_ = false;
+}
+
+}  // namespace framework::shutdown

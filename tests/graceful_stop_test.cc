@@ -1,0 +1,102 @@
+// Graceful stop on SIGTERM, seen from outside: a server built from the framework serves a slow
+// method while the test sends the signals.
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <string>
+
+#include "testing/process.h"
+#include "testing/rpc_fixture.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::Describe;
+using testing_support::Process;
+
+const std::string kKilledBySigterm = "killed by signal " + std::to_string(SIGTERM);
+
+struct SlowCall {
+  std::unique_ptr<Process> process;
+  std::future<grpc::Status> status;
+};
+
+// Starts the server and a call that sleeps `millis`; returns once the call runs.
+SlowCall StartSlowCall(int64_t millis) {
+  const int port = testing_support::FreeLoopbackPort();
+  auto started = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
+  EXPECT_TRUE(started.ok());
+  if (!started.ok()) return {};
+  SlowCall call{std::move(started).value(), {}};
+  EXPECT_TRUE(call.process->WaitForStdout("serving at", seconds(30)));
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + seconds(30)));
+  call.status = std::async(std::launch::async, [channel, millis] {
+    google::protobuf::Int64Value request;
+    request.set_value(millis);
+    google::protobuf::Empty response;
+    return testing_support::CallUnary(channel, "/test.Slow/Sleep", request, &response, seconds(60));
+  });
+  EXPECT_TRUE(call.process->WaitForStdout("sleeping", seconds(30)));
+  return call;
+}
+
+TEST(GracefulStopTest, IdleServerEndsWithStatusZero) {
+  const int port = testing_support::FreeLoopbackPort();
+  auto process = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
+  ASSERT_TRUE(process.ok());
+  ASSERT_TRUE(process.value()->WaitForStdout("serving at", seconds(30)));
+  process.value()->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process.value()->Wait(seconds(30))), "exit status 0");
+  const std::string out = process.value()->Stdout();
+  EXPECT_NE(out.find("Got signal SIGTERM, shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("serving ended"), std::string::npos) << out;
+}
+
+TEST(GracefulStopTest, RunningCallFinishesBeforeTheProcessEnds) {
+  SlowCall call = StartSlowCall(3000);
+  ASSERT_NE(call.process, nullptr);
+  call.process->Signal(SIGTERM);
+  grpc::Status status = call.status.get();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(Describe(call.process->Wait(seconds(30))), "exit status 0");
+  const std::string out = call.process->Stdout();
+  // The call outlasted the first second, so the second phase ran before serving ended.
+  const size_t listeners = out.find("shutdown listeners ran");
+  ASSERT_NE(listeners, std::string::npos) << out;
+  EXPECT_LT(listeners, out.find("serving ended")) << out;
+  EXPECT_EQ(out.find("Still alive"), std::string::npos) << out;
+}
+
+TEST(GracefulStopTest, CallsLongerThanTheForceQuitDelayAreCutOff) {
+  SlowCall call = StartSlowCall(10000);
+  ASSERT_NE(call.process, nullptr);
+  call.process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(call.process->Wait(seconds(30))), kKilledBySigterm);
+  const std::string out = call.process->Stdout();
+  EXPECT_NE(out.find("Still alive after 5.5s, going to force kill the process..."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("serving ended"), std::string::npos) << out;
+  EXPECT_FALSE(call.status.get().ok());
+}
+
+TEST(GracefulStopTest, SecondSigtermKillsAtOnce) {
+  SlowCall call = StartSlowCall(10000);
+  ASSERT_NE(call.process, nullptr);
+  call.process->Signal(SIGTERM);
+  ASSERT_TRUE(call.process->WaitForStdout("Got signal SIGTERM", seconds(30)));
+  call.process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(call.process->Wait(seconds(30))), kKilledBySigterm);
+  const std::string out = call.process->Stdout();
+  // Killed by the second signal, long before the force quit.
+  EXPECT_EQ(out.find("Still alive"), std::string::npos) << out;
+  EXPECT_FALSE(call.status.get().ok());
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The operators' signals to the running program: stack dumps, the profiling switch, interrupt and
+// a graceful stop of an idle service.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/service_fixture.h"
+
+namespace {
+
+using service_test::ServiceTest;
+using std::chrono::seconds;
+using testing_support::Describe;
+
+const std::string kKilledBySigint = "killed by signal " + std::to_string(SIGINT);
+
+constexpr const char* kKinds[] = {"cpu", "mem", "mutex", "block", "trace", "threadcreate"};
+
+// Decompresses a whole gzip file; empty when it is not one.
+std::string Gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[1 << 14];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+class SignalsTest : public ServiceTest {
+ protected:
+  SignalsTest() { options_.env_set["TMPDIR"] = dumps_.path(); }
+
+  // The files of the dump folder by kind: "<process>-<pid>-<kind>-<stamp><suffix>".
+  std::multimap<std::string, std::string> Outputs(int pid, const std::string& suffix) const {
+    std::multimap<std::string, std::string> found;
+    const std::string prefix = "action-" + std::to_string(pid) + "-";
+    for (const std::string& file : dumps_.Names()) {
+      if (file.rfind(prefix, 0) != 0 || !file.ends_with(suffix)) continue;
+      const std::string rest =
+          file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+      const size_t dash = rest.rfind('-');
+      if (dash == std::string::npos) continue;
+      const std::string stamp = rest.substr(dash + 1);
+      if (stamp.size() != 10 || stamp.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      found.emplace(rest.substr(0, dash), stamp);
+    }
+    return found;
+  }
+
+  testing_support::TempDir dumps_{"action-dumps"};
+};
+
+TEST_F(SignalsTest, IdleServiceStopsGracefully) {
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0");
+  EXPECT_NE(process->Stdout().find("Got signal SIGTERM, shutting down..."), std::string::npos)
+      << process->Stdout();
+}
+
+TEST_F(SignalsTest, StackDumpHoldsEveryNamedThread) {
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR1);
+  ASSERT_TRUE(process->WaitForStdout(".dump", seconds(30))) << process->Stdout();
+  // The line comes before the file; the watcher takes signals in order, so once the process has
+  // stopped on the next one the dump is complete.
+  process->Signal(SIGTERM);
+  ASSERT_TRUE(process->Wait(seconds(30)).has_value());
+  const auto dumps = Outputs(process->Pid(), ".dump");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps.begin()->first, "stacks");
+  const std::string text = testing_support::ReadFile(dumps_.File(
+      "action-" + std::to_string(process->Pid()) + "-stacks-" + dumps.begin()->second + ".dump"));
+  for (const char* thread : {"\"action\"", "\"rpc-worker\"", "\"signal-watcher\""}) {
+    EXPECT_NE(text.find(thread), std::string::npos) << thread << "\n" << text;
+  }
+  EXPECT_NE(text.find("#0 "), std::string::npos) << text;
+}
+
+TEST_F(SignalsTest, ProfilingRunWritesSixFilesWithOneStamp) {
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR2);
+  ASSERT_TRUE(process->WaitForStdout("profile: threadcreate profiling enabled", seconds(30)))
+      << process->Stdout();
+  process->Signal(SIGUSR2);
+  ASSERT_TRUE(process->WaitForStdout("profile: threadcreate profiling disabled", seconds(30)))
+      << process->Stdout();
+
+  const auto files = Outputs(process->Pid(), ".pprof");
+  std::set<std::string> kinds, stamps;
+  for (const auto& [kind, stamp] : files) {
+    kinds.insert(kind);
+    stamps.insert(stamp);
+  }
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(kinds, std::set<std::string>(std::begin(kKinds), std::end(kKinds)));
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string prefix = dumps_.File("action-" + std::to_string(process->Pid()) + "-");
+  const auto read = [&](const std::string& kind) {
+    return testing_support::ReadFile(prefix + kind + "-" + *stamps.begin() + ".pprof");
+  };
+  // gperftools' CPU profile: a header of 64-bit words 0, 3, 0, period, 0.
+  const std::string cpu = read("cpu");
+  ASSERT_GE(cpu.size(), 40u);
+  EXPECT_EQ(cpu.substr(0, 16), std::string("\0\0\0\0\0\0\0\0\3\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(read("mem").rfind("heap profile:", 0), 0u) << read("mem");
+  for (const char* kind : {"mutex", "block", "threadcreate"}) {
+    EXPECT_FALSE(Gunzip(read(kind)).empty()) << kind << " is not a complete gzip stream";
+  }
+  EXPECT_TRUE(nlohmann::json::accept(read("trace"))) << read("trace");
+
+  // The switch works again: a new run, new files.
+  process->Signal(SIGUSR2);
+  ASSERT_TRUE(process->WaitForStdout("profile: cpu profiling enabled", seconds(30)));
+}
+
+TEST_F(SignalsTest, InterruptEndsTheProcess) {
+  auto plain = StartService("pro");
+  ASSERT_NE(plain, nullptr);
+  plain->Signal(SIGINT);
+  EXPECT_EQ(Describe(plain->Wait(seconds(30))), kKilledBySigint);
+  EXPECT_EQ(plain->Stdout().find("profile:"), std::string::npos) << plain->Stdout();
+
+  auto profiling = StartService("pro");
+  ASSERT_NE(profiling, nullptr);
+  profiling->Signal(SIGUSR2);
+  ASSERT_TRUE(profiling->WaitForStdout("profile: threadcreate profiling enabled", seconds(30)));
+  profiling->Signal(SIGINT);
+  EXPECT_EQ(Describe(profiling->Wait(seconds(30))), kKilledBySigint);
+  const std::string out = profiling->Stdout();
+  const size_t caught = out.find("profile: caught interrupt, stopping profiles");
+  ASSERT_NE(caught, std::string::npos) << out;
+  EXPECT_NE(out.find("profile: threadcreate profiling disabled", caught), std::string::npos) << out;
+  EXPECT_TRUE(nlohmann::json::accept(testing_support::ReadFile(
+      dumps_.File("action-" + std::to_string(profiling->Pid()) + "-trace-" +
+                  Outputs(profiling->Pid(), ".pprof").find("trace")->second + ".pprof"))));
+}
+
+}  // namespace

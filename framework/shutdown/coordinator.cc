@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framework/core/thread.h"
+#include "framework/core/write_all.h"
 #include "framework/logging/logx.h"
 #include "framework/shutdown/listeners.h"
 #include "framework/shutdown/output_file.h"
@@ -70,16 +71,9 @@ void DumpStacks() {
     logx::Errorf("Failed to dump the stacks, error: %s", file.error().Text());
     return;
   }
-  const std::string stacks = AllThreadStacks();
   const int fd = file.value();
-  for (size_t done = 0; done < stacks.size();) {
-    const ssize_t n = write(fd, stacks.data() + done, stacks.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logx::Errorf("Failed to dump the stacks, error: write %s: %s", path, std::strerror(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (Error error = WriteAll(fd, AllThreadStacks(), path)) {
+    logx::Errorf("Failed to dump the stacks, error: %s", error.Text());
   }
   close(fd);
 }

@@ -374,7 +374,6 @@ TEST(Trace, StreamsEventsUntilStoppedAsAJsonArray) {
   ASSERT_FALSE(StartTrace(file.fd()));
   EXPECT_TRUE(StartTrace(file.fd())) << "one trace at a time";
   { TraceSpan span("/test.Service/Traced"); }
-  Contend();
   StartThread("traced-thread", [] {}).join();
   StopTrace();
   const std::string written = file.Contents();
@@ -392,11 +391,6 @@ TEST(Trace, StreamsEventsUntilStoppedAsAJsonArray) {
   EXPECT_EQ(spans[0]["pid"], ::getpid());
   EXPECT_EQ(spans[0]["tid"], ::gettid());
   EXPECT_TRUE(spans[0]["ts"].is_number() && spans[0]["dur"].is_number());
-
-  std::vector<nlohmann::json> waits = EventsNamed(trace, "mutex wait");
-  ASSERT_FALSE(waits.empty()) << written;
-  EXPECT_EQ(waits[0]["cat"], "lock");
-  EXPECT_GT(waits[0]["dur"].get<double>(), 0);
 
   std::vector<nlohmann::json> starts = EventsNamed(trace, "thread start");
   std::vector<nlohmann::json> names = EventsNamed(trace, "thread_name");

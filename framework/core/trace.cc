@@ -15,7 +15,6 @@
 #include "framework/core/json_string.h"
 #include "framework/core/profiles.h"
 #include "framework/core/thread.h"
-#include "framework/core/wait_profile.h"
 #include "framework/core/write_all.h"
 
 namespace framework::profiles {
@@ -112,14 +111,12 @@ class TraceStream {
       return Error::New(std::string("trace writer: ") + e.what());
     }
     internal::trace_active.store(true, std::memory_order_relaxed);
-    SetWaitRecorder(kTraceRecorder, true);
     return {};
   }
 
   void Stop() {
     if (!writer_.joinable()) return;
     internal::trace_active.store(false, std::memory_order_relaxed);
-    SetWaitRecorder(kTraceRecorder, false);
     {
       std::lock_guard lock(mu_);
       if (dropped_ > 0) {
@@ -176,7 +173,7 @@ class TraceStream {
     }
   }
 
-  std::mutex mu_;  // a leaf: taken by threads that may hold a framework::Mutex
+  std::mutex mu_;
   std::condition_variable wake_;
   // Guarded by mu_.
   std::string pending_;

@@ -2,14 +2,14 @@
 //
 // The trace is Chrome's Trace Event JSON array (one event per line), which Perfetto and
 // chrome://tracing open. Besides the spans and instants recorded here it holds the starts of
-// threads begun with framework::StartThread, the contended acquisitions of framework::Mutex
-// ("mutex wait", category "lock") and each thread's name.
+// threads begun with framework::StartThread and each thread's name.
 //
 // While no trace runs, TraceSpan costs one relaxed atomic load and RecordSpan/RecordInstant
 // return at once. Events are queued in a bounded buffer that a writer thread empties; when it is
 // full, events are dropped and counted (the count ends the trace), so recording never waits for
 // the file.
-// Thread-safety: every function is safe from any thread.
+// Thread-safety: every function is safe from any thread; recording takes the stream's own lock,
+// so it must not happen while the caller holds one.
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,11 @@
 // Recording of the waits of the service's own primitives (framework::Mutex and its condition
-// waits) for the mutex profile, the block profile and the execution trace.
+// waits) for the mutex profile and the block profile.
 //
-// Which recorders are on is one word, read with one relaxed load on the slow path of a wait; a
-// wait that began while a recorder was on is recorded even if the recorder stops meanwhile (the
-// next start clears what a stopped profile still received).
+// Which recorders are on is one word, read with one relaxed load on the slow path of a wait. A
+// waiter may hold a framework::Mutex while its wait is recorded, so recording takes no lock: the
+// totals live in a fixed table of atomics, one slot per distinct stack (at most 1024 per profile;
+// waits of further stacks are left out). A wait that began while a recorder was on is recorded
+// even if the recorder stops meanwhile (the next start clears what a stopped profile still got).
 // Thread-safety: every function is safe from any thread.
 #pragma once
 
@@ -17,7 +19,6 @@ namespace framework::profiles {
 enum WaitRecorder : unsigned {
   kMutexRecorder = 1u,  // contended lock acquisitions, with the waiter's stack
   kBlockRecorder = 2u,  // lock and condition waits, with the waiter's stack
-  kTraceRecorder = 4u,  // contended lock acquisitions, as trace events
 };
 
 namespace internal {
@@ -28,13 +29,12 @@ extern std::atomic<unsigned> wait_recorders;
 inline unsigned ActiveWaitRecorders() {
   return internal::wait_recorders.load(std::memory_order_relaxed);
 }
-void SetWaitRecorder(WaitRecorder recorder, bool on);
 
 // One wait, from construction (just before blocking) to Finish (just after).
 class WaitRecord {
  public:
-  // `recorders`: the WaitRecorder bits this wait goes to. Takes the waiter's stack when a profile
-  // needs it, without the `skip` innermost frames above the constructor.
+  // `recorders`: the WaitRecorder bits this wait goes to. Takes the waiter's stack without the
+  // `skip` innermost frames above the constructor.
   WaitRecord(unsigned recorders, int skip);
   void Finish();
 

@@ -157,9 +157,13 @@ class Dispatcher::Queue {
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
 
   void Start() {
-    std::lock_guard lock(mu_);
-    started_ = true;
-    for (size_t i = 0; i < std::max<size_t>(options_.min_pollers, 1); ++i) SpawnLocked();
+    const size_t count = std::max<size_t>(options_.min_pollers, 1);
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+      threads_ += count;
+    }
+    for (size_t i = 0; i < count; ++i) Spawn();
   }
 
   // A call was accepted; gives false once the queue is stopping (then accept no more).
@@ -194,8 +198,9 @@ class Dispatcher::Queue {
   }
 
  private:
-  void SpawnLocked() {
-    ++threads_;
+  // REQUIRES: threads_ already counts the new thread; the lock is not held (starting a thread
+  // takes the thread registry's).
+  void Spawn() {
     // Detached: threads account for themselves in threads_, which Stop() waits on.
     StartThread(options_.thread_name, [this] { Loop(); }).detach();
   }
@@ -217,8 +222,10 @@ class Dispatcher::Queue {
         if (pollers_ >= options_.max_pollers) break;
         continue;
       }
-      if (pollers_ < options_.min_pollers && threads_ < options_.max_threads) SpawnLocked();
+      const bool spawn = pollers_ < options_.min_pollers && threads_ < options_.max_threads;
+      if (spawn) ++threads_;
       lock.unlock();
+      if (spawn) Spawn();
       static_cast<Tag*>(tag)->Proceed(ok);
       lock.lock();
     }

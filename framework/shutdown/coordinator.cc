@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -97,37 +98,42 @@ void Watch() {
     if (n <= 0) return;
     // Signals that were already on their way when the stop began.
     if (stopping && (signo == SIGUSR1 || signo == SIGUSR2)) continue;
-    switch (signo) {
-      case SIGUSR1:
-        DumpStacks();
-        break;
-      case SIGUSR2:
-        if (profiler.Active()) {
+    // The watcher must outlive a failed dump or profile: the fault is logged and it goes on.
+    try {
+      switch (signo) {
+        case SIGUSR1:
+          DumpStacks();
+          break;
+        case SIGUSR2:
+          if (profiler.Active()) {
+            profiler.Stop();
+          } else {
+            Handle(SIGINT);
+            profiler.Start();
+          }
+          break;
+        case SIGINT:
+          logx::Info("profile: caught interrupt, stopping profiles");
           profiler.Stop();
-        } else {
-          Handle(SIGINT);
-          profiler.Start();
-        }
-        break;
-      case SIGINT:
-        logx::Info("profile: caught interrupt, stopping profiles");
-        profiler.Stop();
-        for (int s : {SIGTERM, SIGUSR1, SIGUSR2}) Reset(s, SIG_DFL);
-        KillSelf(SIGINT);
-      case SIGTERM:
-        // Only a second signal that came before the default was back reaches here.
-        if (stopping) KillSelf(SIGTERM);
-        stopping = true;
-        Reset(SIGTERM, SIG_DFL);
-        Reset(SIGUSR1, SIG_IGN);
-        Reset(SIGUSR2, SIG_IGN);
-        logx::Info("Got signal SIGTERM, shutting down...");
-        // The watcher goes on taking signals: after a profiling run SIGINT still stops the
-        // profiles, also during the stop.
-        StartThread("graceful-stop", GracefulShutdown).detach();
-        break;
-      default:
-        break;
+          for (int s : {SIGTERM, SIGUSR1, SIGUSR2}) Reset(s, SIG_DFL);
+          KillSelf(SIGINT);
+        case SIGTERM:
+          // Only a second signal that came before the default was back reaches here.
+          if (stopping) KillSelf(SIGTERM);
+          stopping = true;
+          Reset(SIGTERM, SIG_DFL);
+          Reset(SIGUSR1, SIG_IGN);
+          Reset(SIGUSR2, SIG_IGN);
+          logx::Info("Got signal SIGTERM, shutting down...");
+          // The watcher goes on taking signals: after a profiling run SIGINT still stops the
+          // profiles, also during the stop.
+          StartThread("graceful-stop", GracefulShutdown).detach();
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception& e) {
+      logx::ErrorStack(e.what());
     }
   }
 }

@@ -8,11 +8,10 @@
 namespace framework::profiles {
 namespace {
 
-constexpr size_t kMaxFrames = 64;
-
 struct Walk {
   CallStack frames;
   int skip;
+  size_t max_frames;
 };
 
 _Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
@@ -21,7 +20,7 @@ _Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
     --walk.skip;
     return _URC_NO_REASON;
   }
-  if (walk.frames.size() >= kMaxFrames) return _URC_END_OF_STACK;
+  if (walk.frames.size() >= walk.max_frames) return _URC_END_OF_STACK;
   uintptr_t ip = _Unwind_GetIP(context);
   if (ip == 0) return _URC_END_OF_STACK;
   walk.frames.push_back(ip);
@@ -30,9 +29,9 @@ _Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
 
 }  // namespace
 
-CallStack CaptureStack(int skip) {
+CallStack CaptureStack(int skip, size_t max_frames) {
   // The unwinder reports this function as the first frame.
-  Walk walk{{}, 1 + (skip > 0 ? skip : 0)};
+  Walk walk{{}, 1 + (skip > 0 ? skip : 0), max_frames};
   walk.frames.reserve(32);
   _Unwind_Backtrace(Collect, &walk);
   return std::move(walk.frames);

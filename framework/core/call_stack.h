@@ -3,6 +3,7 @@
 // Thread-safety: pure; safe from any thread (not from a signal handler).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace framework::profiles {
 using CallStack = std::vector<uintptr_t>;
 
 // The caller's stack, innermost frame first, without CaptureStack itself and the `skip` frames
-// above it; at most 64 frames.
-CallStack CaptureStack(int skip);
+// above it; at most `max_frames` frames. The unwinder, unlike backtrace(3), is not wrapped by the
+// sanitizers, so `skip` means the same in every build.
+CallStack CaptureStack(int skip, size_t max_frames = 64);
 
 }  // namespace framework::profiles

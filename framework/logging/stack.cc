@@ -2,13 +2,14 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <unwind.h>
 
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "framework/core/call_stack.h"
 
 namespace framework::logging {
 namespace {
@@ -29,13 +30,6 @@ std::string Demangled(const std::string& symbol) {
 
 constexpr size_t kMaxFrames = 128;
 
-_Unwind_Reason_Code Collect(_Unwind_Context* context, void* arg) {
-  auto& frames = *static_cast<std::vector<void*>*>(arg);
-  if (frames.size() >= kMaxFrames) return _URC_END_OF_STACK;
-  frames.push_back(reinterpret_cast<void*>(_Unwind_GetIP(context)));
-  return _URC_NO_REASON;
-}
-
 }  // namespace
 
 std::string FormatFrames(void* const* frames, size_t count) {
@@ -51,13 +45,10 @@ std::string FormatFrames(void* const* frames, size_t count) {
 }
 
 std::string CurrentStack(int skip) {
-  // The unwinder, unlike backtrace(3), is not wrapped by the sanitizers, so frame 0 is always
-  // this function and `skip` means the same in every build.
-  std::vector<void*> frames;
-  _Unwind_Backtrace(Collect, &frames);
-  const size_t first = 1 + static_cast<size_t>(skip > 0 ? skip : 0);
-  if (frames.size() <= first) return {};
-  return FormatFrames(frames.data() + first, frames.size() - first);
+  const profiles::CallStack stack = profiles::CaptureStack(1 + (skip > 0 ? skip : 0), kMaxFrames);
+  std::vector<void*> frames(stack.size());
+  for (size_t i = 0; i < stack.size(); ++i) frames[i] = reinterpret_cast<void*>(stack[i]);
+  return FormatFrames(frames.data(), frames.size());
 }
 
 }  // namespace framework::logging

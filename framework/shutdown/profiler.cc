@@ -3,7 +3,6 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,20 +20,8 @@
 #include "framework/core/profiles.h"
 #include "framework/core/write_all.h"
 #include "framework/logging/logx.h"
+#include "framework/shutdown/heap_sampling.h"
 #include "framework/shutdown/output_file.h"
-
-// Heap sampling needs tcmalloc, which only the builds without sanitizers link. Its sampling period
-// (0: off) is a plain exported variable that each thread reads again whenever it picks its next
-// sampling point. A thread that was not sampling picks its next point at most 16 MiB of its own
-// allocations ahead, so a thread that allocates less than that during a run shows up only if it
-// was sampling already.
-#if ACTION_WITH_TCMALLOC
-#include <gperftools/malloc_extension.h>
-
-namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
-extern int64_t FLAGS_tcmalloc_sample_parameter;
-}
-#endif
 
 namespace framework::shutdown {
 namespace {
@@ -43,28 +30,6 @@ namespace logx = framework::logging::logx;
 
 // The heap profile's average distance between samples, in allocated bytes.
 constexpr int64_t kHeapSampleBytes = 4096;
-
-#if ACTION_WITH_TCMALLOC
-int64_t SwapHeapSamplePeriod(int64_t bytes) {
-  return std::atomic_ref<int64_t>(FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::
-                                      FLAGS_tcmalloc_sample_parameter)
-      .exchange(bytes);
-}
-
-std::string HeapProfile() {
-  std::string text;
-  MallocExtension::instance()->GetHeapSample(&text);
-  return text;
-}
-#else
-int64_t SwapHeapSamplePeriod(int64_t) { return 0; }
-
-// Without tcmalloc nothing is sampled: a profile of the same form that holds no objects.
-std::string HeapProfile() {
-  return fmt::format("heap profile: {:6}: {:8} [{:6}: {:8}] @ heap_v2/{}\n", 0, 0, 0, 0,
-                     kHeapSampleBytes);
-}
-#endif
 
 // One profile's word in file names, its name in failure lines and its two status lines.
 struct Kind {
@@ -146,7 +111,7 @@ StopAction StartMem(std::string_view stamp) {
   const int64_t previous = SwapHeapSamplePeriod(kHeapSampleBytes);
   logx::Infof(kMem.enabled, kHeapSampleBytes, file->path);
   return [file = *file, previous] {
-    Error error = WriteAll(file.fd, HeapProfile(), file.path);
+    Error error = WriteAll(file.fd, HeapProfile(kHeapSampleBytes), file.path);
     SwapHeapSamplePeriod(previous);
     Finish(kMem, file, std::move(error));
   };

@@ -16,14 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/logging/test_writer.h"
+#include "framework/shutdown/heap_sampling.h"
 #include "framework/shutdown/output_file.h"
 #include "testing/files.h"
-
-#if ACTION_WITH_TCMALLOC
-namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
-extern int64_t FLAGS_tcmalloc_sample_parameter;
-}
-#endif
 
 namespace framework::shutdown {
 namespace {
@@ -182,16 +177,13 @@ TEST_F(ProfilerTest, EachRunWritesSixFilesWithOneStampAndLogsEveryStep) {
 
 #if ACTION_WITH_TCMALLOC
 TEST_F(ProfilerTest, HeapSamplingRateComesBackAtStop) {
-  int64_t& period = FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::
-      FLAGS_tcmalloc_sample_parameter;
-  const int64_t original = period;
-  period = 524288;
+  const int64_t original = SwapHeapSamplePeriod(524288);
   Profiler profiler;
   profiler.Start();
-  EXPECT_EQ(period, 4096);
+  EXPECT_EQ(HeapSamplePeriod(), 4096);
   profiler.Stop();
-  EXPECT_EQ(period, 524288);
-  period = original;
+  EXPECT_EQ(HeapSamplePeriod(), 524288);
+  SwapHeapSamplePeriod(original);
 }
 #endif
 

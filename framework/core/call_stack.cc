@@ -1,8 +1,11 @@
 #include "framework/core/call_stack.h"
 
+#include <cxxabi.h>
 #include <unwind.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace framework::profiles {
@@ -35,6 +38,13 @@ CallStack CaptureStack(int skip, size_t max_frames) {
   walk.frames.reserve(32);
   _Unwind_Backtrace(Collect, &walk);
   return std::move(walk.frames);
+}
+
+std::string Demangle(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
 }
 
 }  // namespace framework::profiles

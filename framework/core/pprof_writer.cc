@@ -1,6 +1,5 @@
 #include "framework/core/pprof_writer.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -120,13 +119,6 @@ std::vector<Mapping> ExecutableMappings() {
                           [self](const Mapping& m) { return m.file == self; });
   }
   return mappings;
-}
-
-std::string Demangle(const char* symbol) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
 }
 
 struct Symbol {

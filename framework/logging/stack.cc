@@ -1,6 +1,5 @@
 #include "framework/logging/stack.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -20,12 +19,8 @@ std::string Demangled(const std::string& symbol) {
   const size_t open = symbol.find('(');
   const size_t plus = symbol.find('+', open == std::string::npos ? 0 : open);
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return symbol;
-  const std::string mangled = symbol.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !name) return symbol;
-  return symbol.substr(0, open + 1) + name.get() + symbol.substr(plus);
+  return symbol.substr(0, open + 1) + profiles::Demangle(symbol.substr(open + 1, plus - open - 1)) +
+         symbol.substr(plus);
 }
 
 constexpr size_t kMaxFrames = 128;

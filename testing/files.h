@@ -3,6 +3,7 @@
 // Thread-safety: a TempDir belongs to one test; the free functions are independent.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The content of one complete gzip stream; nullopt when `data` is not one.
+std::optional<std::string> Gunzip(const std::string& data);
 
 }  // namespace testing_support

@@ -1,7 +1,5 @@
 // The operators' signals to the running program: stack dumps, the profiling switch, interrupt and
 // a graceful stop of an idle service.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,25 +19,6 @@ using testing_support::Describe;
 const std::string kKilledBySigint = "killed by signal " + std::to_string(SIGINT);
 
 constexpr const char* kKinds[] = {"cpu", "mem", "mutex", "block", "trace", "threadcreate"};
-
-// Decompresses a whole gzip file; empty when it is not one.
-std::string Gunzip(const std::string& data) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[1 << 14];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END ? out : std::string();
-}
 
 class SignalsTest : public ServiceTest {
  protected:
@@ -124,7 +103,8 @@ TEST_F(SignalsTest, ProfilingRunWritesSixFilesWithOneStamp) {
   EXPECT_EQ(cpu.substr(0, 16), std::string("\0\0\0\0\0\0\0\0\3\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(read("mem").rfind("heap profile:", 0), 0u) << read("mem");
   for (const char* kind : {"mutex", "block", "threadcreate"}) {
-    EXPECT_FALSE(Gunzip(read(kind)).empty()) << kind << " is not a complete gzip stream";
+    EXPECT_FALSE(testing_support::Gunzip(read(kind)).value_or("").empty())
+        << kind << " is not a complete gzip stream";
   }
   EXPECT_TRUE(nlohmann::json::accept(read("trace"))) << read("trace");
 

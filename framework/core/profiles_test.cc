@@ -3,12 +3,12 @@
 #include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "framework/core/mutex.h"
 #include "framework/core/thread.h"
 #include "framework/core/trace.h"
+#include "testing/files.h"
 
 // The functions whose names the profiles must show: exported and never inlined.
 extern "C++" {
@@ -69,25 +70,6 @@ class ScratchFile {
  private:
   FILE* file_;
 };
-
-std::string Gunzip(const std::string& data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  EXPECT_EQ(status, Z_STREAM_END) << "not a complete gzip stream";
-  return out;
-}
 
 // The fields of one protocol buffer message, as the pprof format uses them.
 struct Field {
@@ -170,7 +152,9 @@ struct Profile {
 };
 
 Profile Decode(const std::string& gzipped) {
-  std::string raw = Gunzip(gzipped);
+  const std::optional<std::string> gunzipped = testing_support::Gunzip(gzipped);
+  EXPECT_TRUE(gunzipped.has_value()) << "not a complete gzip stream";
+  std::string raw = gunzipped.value_or("");
   std::vector<std::string> strings;
   std::map<uint64_t, uint64_t> location_function;  // location id -> function id
   std::map<uint64_t, uint64_t> function_name;      // function id -> string index

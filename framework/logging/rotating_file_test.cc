@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,16 +32,6 @@ std::unique_ptr<RotatingFile> MustOpen(const std::string& filename,
       RotatingFile::Open(filename, std::move(rule), compress, std::move(on_message));
   EXPECT_TRUE(file.ok()) << file.error().Text();
   return file.ok() ? std::move(file).value() : nullptr;
-}
-
-std::string Gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (gz == nullptr) return "<cannot open " + path + ">";
-  std::string text;
-  char chunk[4096];
-  for (int n; (n = gzread(gz, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-  gzclose(gz);
-  return text;
 }
 
 // Collects post-rotation messages from any thread.
@@ -205,7 +194,7 @@ TEST(RotatingFileTest, CompressionLeavesOnlyGzipBackupsAndRemovesOnlyOutdatedGzi
 
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"access.log", "access.log-2024-01-01",
                                                    "access.log-2024-03-05.gz"}));
-  EXPECT_EQ(Gunzip(dir.File("access.log-2024-03-05.gz")), "day one\n");
+  EXPECT_EQ(testing_support::Gunzip(ReadFile(dir.File("access.log-2024-03-05.gz"))), "day one\n");
   EXPECT_EQ(ReadFile(filename), "day two\n");
   std::vector<std::string> texts = messages.Texts();
   ASSERT_EQ(texts.size(), 2u);

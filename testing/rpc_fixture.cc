@@ -11,8 +11,9 @@
 
 namespace testing_support {
 
-InProcessServer::InProcessServer(framework::rpcserver::RpcServer::Registration registration)
-    : server_("127.0.0.1:0", std::move(registration)) {
+InProcessServer::InProcessServer(framework::rpcserver::RpcServer::Registration registration,
+                                 framework::rpcserver::ServerLimits limits)
+    : server_("127.0.0.1:0", std::move(registration), nullptr, std::move(limits)) {
   serving_ = std::thread([this] {
     start_error_ = server_.Start();
     start_returned_ = true;

@@ -21,7 +21,8 @@ namespace testing_support {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(framework::rpcserver::RpcServer::Registration registration);
+  explicit InProcessServer(framework::rpcserver::RpcServer::Registration registration,
+                           framework::rpcserver::ServerLimits limits = {});
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;

@@ -5,6 +5,11 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <future>
 #include <string>
@@ -84,6 +89,52 @@ TEST(GracefulStopTest, CallsLongerThanTheForceQuitDelayAreCutOff) {
       << out;
   EXPECT_EQ(out.find("serving ended"), std::string::npos) << out;
   EXPECT_FALSE(call.status.get().ok());
+}
+
+// A connection that speaks HTTP/2 and then only listens, as callers that keep their connections
+// open between calls do; it does not go away when the server asks it to.
+class IdleConnection {
+ public:
+  explicit IdleConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // The client preface and an empty SETTINGS frame.
+    static const char kPreface[] =
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+    connected_ = connected_ && send(fd_, kPreface, sizeof kPreface - 1, 0) ==
+                                   static_cast<ssize_t>(sizeof kPreface - 1);
+  }
+  ~IdleConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(GracefulStopTest, IdleConnectionsDoNotHoldTheStop) {
+  const int port = testing_support::FreeLoopbackPort();
+  auto started = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
+  ASSERT_TRUE(started.ok());
+  Process& process = *started.value();
+  ASSERT_TRUE(process.WaitForStdout("serving at", seconds(30)));
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + seconds(30)));
+  google::protobuf::Int64Value request;
+  google::protobuf::Empty response;
+  ASSERT_TRUE(testing_support::CallUnary(channel, "/test.Slow/Sleep", request, &response).ok());
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  process.Signal(SIGTERM);
+  EXPECT_EQ(Describe(process.Wait(seconds(30))), "exit status 0");
+  EXPECT_EQ(process.Stdout().find("Still alive"), std::string::npos) << process.Stdout();
 }
 
 TEST(GracefulStopTest, SecondSigtermKillsAtOnce) {

@@ -24,74 +24,136 @@ bool AllZero(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
+const Error& ErrCanceled() {
+  static const Error kError = Error::New("context canceled");
+  return kError;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error kError = Error::New("context deadline exceeded");
+  return kError;
+}
+
 bool SpanIdentity::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
 std::string SpanIdentity::TraceIdHex() const { return Hex(trace_id); }
 std::string SpanIdentity::SpanIdHex() const { return Hex(span_id); }
 
-CancelState::CancelState(std::shared_ptr<CancelState> parent) : parent_(std::move(parent)) {}
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void DoneRegistration::Reset() {
+  if (state_ != nullptr) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+CancelState::CancelState(const Clock& clock, std::shared_ptr<CancelState> parent)
+    : clock_(clock), parent_(std::move(parent)) {}
 
 CancelState::~CancelState() = default;
 
 void CancelState::Cancel(CancelReason reason) {
+  if (reason == CancelReason::kNone) return;
   std::vector<std::weak_ptr<CancelState>> children;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (reason_ != CancelReason::kNone || reason == CancelReason::kNone) return;
-    reason_ = reason;
+    std::lock_guard<Mutex> lock(mu_);
+    if (reason_.load(std::memory_order_relaxed) != CancelReason::kNone) return;
+    cancelled_at_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+    reason_.store(reason, std::memory_order_release);
     children.swap(children_);
+    callbacks.swap(callbacks_);
+    if (!callbacks.empty()) firing_thread_ = std::this_thread::get_id();
   }
   cv_.notify_all();
+  for (auto& [id, callback] : callbacks) callback();
+  if (!callbacks.empty()) {
+    {
+      std::lock_guard<Mutex> lock(mu_);
+      firing_thread_ = {};
+    }
+    cv_.notify_all();
+  }
   // Children are cancelled one at a time, after our own lock is released.
   for (auto& weak : children) {
     if (auto child = weak.lock()) child->Cancel(reason);
   }
 }
 
-CancelReason CancelState::Reason() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return reason_;
+Clock::TimePoint CancelState::CancelledAt() const {
+  return Clock::TimePoint(Clock::Duration(cancelled_at_.load(std::memory_order_relaxed)));
 }
 
-CancelReason CancelState::WaitUntil(std::chrono::steady_clock::time_point until) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, until, [this] { return reason_ != CancelReason::kNone; });
-  return reason_;
+CancelReason CancelState::WaitFor(Clock::Duration timeout) const {
+  auto lock = mu_.Lock();
+  mu_.WaitFor(cv_, lock, timeout, [this] { return Reason() != CancelReason::kNone; });
+  return Reason();
+}
+
+DoneRegistration CancelState::OnDone(std::function<void()> callback) {
+  {
+    std::lock_guard<Mutex> lock(mu_);
+    if (Reason() == CancelReason::kNone) {
+      const uint64_t id = next_id_++;
+      callbacks_.emplace_back(id, std::move(callback));
+      return DoneRegistration(shared_from_this(), id);
+    }
+  }
+  callback();
+  return {};
+}
+
+void CancelState::Unregister(uint64_t id) {
+  auto lock = mu_.Lock();
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(),
+                         [id](const auto& entry) { return entry.first == id; });
+  if (it != callbacks_.end()) {
+    callbacks_.erase(it);
+    return;
+  }
+  // Already taken by Cancel(): it may be running right now on another thread.
+  if (firing_thread_ == std::this_thread::get_id()) return;
+  mu_.Wait(cv_, lock, [this] { return firing_thread_ == std::thread::id(); });
 }
 
 void CancelState::AddChild(const std::shared_ptr<CancelState>& child) {
-  CancelReason inherited;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    inherited = reason_;
-    if (inherited == CancelReason::kNone) {
-      RemoveExpiredChildren();
+    std::lock_guard<Mutex> lock(mu_);
+    if (Reason() == CancelReason::kNone) {
+      children_.erase(
+          std::remove_if(children_.begin(), children_.end(),
+                         [](const std::weak_ptr<CancelState>& w) { return w.expired(); }),
+          children_.end());
       children_.push_back(child);
+      return;
     }
   }
-  if (inherited != CancelReason::kNone) child->Cancel(inherited);
+  child->Cancel(Reason());
 }
 
-void CancelState::RemoveExpiredChildren() {
-  children_.erase(std::remove_if(children_.begin(), children_.end(),
-                                 [](const std::weak_ptr<CancelState>& w) { return w.expired(); }),
-                  children_.end());
-}
-
-CallContext CallContext::Background() {
-  return CallContext(std::make_shared<const CallData>(), std::make_shared<CancelState>(),
-                     std::nullopt);
+CallContext CallContext::Background(const Clock& clock) {
+  auto call = std::make_shared<CallData>();
+  call->clock = &clock;
+  return CallContext(std::move(call), std::make_shared<CancelState>(clock), std::nullopt);
 }
 
 CallContext CallContext::ForCall(std::string method, std::string peer, Metadata metadata,
-                                 std::optional<Clock::time_point> deadline,
-                                 std::shared_ptr<CancelState> cancel) {
-  auto call = std::make_shared<const CallData>(
-      CallData{std::move(method), std::move(peer), std::move(metadata)});
-  if (cancel == nullptr) cancel = std::make_shared<CancelState>();
+                                 std::optional<TimePoint> deadline,
+                                 std::shared_ptr<CancelState> cancel,
+                                 std::weak_ptr<ServerCall> server_call, const Clock& clock) {
+  auto call = std::make_shared<const CallData>(CallData{
+      std::move(method), std::move(peer), std::move(metadata), std::move(server_call), &clock});
+  if (cancel == nullptr) cancel = std::make_shared<CancelState>(clock);
   return CallContext(std::move(call), std::move(cancel), deadline);
 }
 
-CallContext CallContext::WithDeadline(Clock::time_point deadline) const {
+CallContext CallContext::WithDeadline(TimePoint deadline) const {
   CallContext child = *this;
   if (!deadline_ || deadline < *deadline_) child.deadline_ = deadline;
   return child;
@@ -99,28 +161,48 @@ CallContext CallContext::WithDeadline(Clock::time_point deadline) const {
 
 CallContext CallContext::WithCancel() const {
   CallContext child = *this;
-  child.cancel_ = std::make_shared<CancelState>(cancel_);
+  child.cancel_ = std::make_shared<CancelState>(GetClock(), cancel_);
   cancel_->AddChild(child.cancel_);
   return child;
 }
 
-std::optional<CallContext::Clock::duration> CallContext::Remaining() const {
+std::optional<CallContext::Duration> CallContext::Remaining() const {
   if (!deadline_) return std::nullopt;
-  return std::max(Clock::duration::zero(), *deadline_ - Clock::now());
+  const TimePoint now = GetClock().Now();
+  return *deadline_ > now ? *deadline_ - now : Duration::zero();
 }
 
 CancelReason CallContext::Reason() const {
-  CancelReason reason = cancel_->Reason();
-  if (reason != CancelReason::kNone) return reason;
-  if (deadline_ && Clock::now() >= *deadline_) return CancelReason::kDeadlineExceeded;
-  return CancelReason::kNone;
+  const CancelReason reason = cancel_->Reason();
+  if (deadline_) {
+    const TimePoint ended =
+        reason == CancelReason::kNone ? GetClock().Now() : cancel_->CancelledAt();
+    if (ended >= *deadline_) return CancelReason::kDeadlineExceeded;
+  }
+  return reason;
 }
 
-CancelReason CallContext::WaitFor(Clock::duration timeout) const {
-  auto until = Clock::now() + timeout;
-  if (deadline_ && *deadline_ < until) until = *deadline_;
-  cancel_->WaitUntil(until);
+Error CallContext::Err() const {
+  switch (Reason()) {
+    case CancelReason::kNone:
+      return {};
+    case CancelReason::kCancelled:
+      return ErrCanceled();
+    case CancelReason::kDeadlineExceeded:
+      return ErrDeadlineExceeded();
+  }
+  return {};
+}
+
+CancelReason CallContext::WaitFor(Duration timeout) const {
+  if (auto left = Remaining(); left && *left < timeout) timeout = *left;
+  if (Reason() == CancelReason::kNone) cancel_->WaitFor(timeout);
   return Reason();
+}
+
+bool CallContext::AnswerEarly(const Error& error) const {
+  std::shared_ptr<ServerCall> call = HoldCall();
+  return call != nullptr && call->AnswerNow(error);
 }
 
 std::vector<std::string> CallContext::MetadataValues(const std::string& key) const {

@@ -10,6 +10,7 @@
 // Thread-safety: as std::mutex.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -48,6 +49,19 @@ class Mutex {
     profiles::WaitRecord record(recorders, 0);
     cv.wait(lock, done);
     record.Finish();
+  }
+
+  // Wait() bounded by `timeout`; gives done() at the end.
+  template <typename Rep, typename Period, typename Predicate>
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::duration<Rep, Period> timeout, Predicate done) {
+    if (done()) return true;
+    const unsigned recorders = profiles::ActiveWaitRecorders() & profiles::kBlockRecorder;
+    if (recorders == 0) return cv.wait_for(lock, timeout, done);
+    profiles::WaitRecord record(recorders, 0);
+    const bool result = cv.wait_for(lock, timeout, done);
+    record.Finish();
+    return result;
   }
 
  private:

@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "framework/core/mutex.h"
 #include "framework/core/thread.h"
 #include "framework/core/trace.h"
+#include "framework/logging/logx.h"
 
 namespace framework::rpcserver {
+
+namespace logx = logging::logx;
 
 struct Dispatcher::Method {
   std::string full_method;
@@ -52,8 +56,6 @@ class Dispatcher::RawService : public grpc::Service {
 
 namespace {
 
-using Clock = CallContext::Clock;
-
 // Every completion-queue event carries a Tag; its owner decides what the event means.
 class Tag {
  public:
@@ -63,30 +65,24 @@ class Tag {
   ~Tag() = default;
 };
 
-std::string ToString(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
+// An accepted call that needs a handler thread.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Runs the call to its answer on the calling thread.
+  virtual void Run() = 0;
+  // Answers the call with `error` without running it.
+  virtual void Refuse(const Error& error) = 0;
+};
 
-CallContext MakeCallContext(const grpc::ServerContext& server_ctx, const std::string& method,
-                            std::shared_ptr<CancelState> cancel) {
-  CallContext::Metadata metadata;
-  for (const auto& [key, value] : server_ctx.client_metadata()) {
-    metadata.emplace(ToString(key), ToString(value));
-  }
-  std::optional<Clock::time_point> deadline;
-  auto system_deadline = server_ctx.deadline();
-  if (system_deadline != std::chrono::system_clock::time_point::max()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  system_deadline - std::chrono::system_clock::now());
-  }
-  return CallContext::ForCall(method, server_ctx.peer(), std::move(metadata), deadline,
-                              std::move(cancel));
-}
+std::string ToString(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
 
 Error Decode(grpc::ByteBuffer& buffer, Message& message) {
   grpc::ProtoBufferReader reader(&buffer);
   if (!message.ParseFromZeroCopyStream(&reader)) {
     return Error::WithCode(
         grpc::StatusCode::INTERNAL,
-        "grpc: error unmarshalling request: failed to parse " + message.GetTypeName());
+        "cannot decode the request: the bytes are not a valid " + message.GetTypeName());
   }
   return {};
 }
@@ -97,16 +93,17 @@ Error Encode(const Message& message, grpc::ByteBuffer& buffer) {
       grpc::SerializationTraits<Message>::Serialize(message, &buffer, &own_buffer);
   if (!status.ok()) {
     return Error::WithCode(grpc::StatusCode::INTERNAL,
-                           "grpc: error while marshaling: " + status.error_message());
+                           "cannot encode the response: " + status.error_message());
   }
   return {};
 }
 
+// How a call that ended before its handler did is answered.
 Error CancellationError(const CallContext& ctx) {
   if (ctx.Reason() == CancelReason::kDeadlineExceeded) {
-    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().Text());
   }
-  return Error::WithCode(grpc::StatusCode::CANCELLED, "context canceled");
+  return Error::WithCode(grpc::StatusCode::CANCELLED, ErrCanceled().Text());
 }
 
 // Runs a handler as the last line of defence: an exception must not end the process.
@@ -145,41 +142,145 @@ StreamHandler ComposeStream(const std::vector<StreamInterceptor>& chain,
 
 }  // namespace
 
-// One completion queue and the threads that poll it. A thread that takes an event runs it to
-// its end (a whole handler, for a new call); if that leaves fewer than min_pollers polling, it
-// first starts another thread. A thread that has waited idle for a while retires when at least
-// max_pollers others are polling.
-class Dispatcher::Queue {
+// What every call and thread of the dispatcher shares, kept alive by each of them: the composed
+// methods, and the handler threads' slots with the line of calls waiting for one.
+struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
+  Shared(Options options_in, TimerQueue& timers_in)
+      : options(std::move(options_in)), timers(timers_in) {}
+
+  // Takes a handler slot for `task`, true; or puts it in line, false: the task then runs when a
+  // slot frees up, or is refused once it has waited `handler_wait`.
+  bool Admit(const std::shared_ptr<Task>& task) {
+    {
+      std::lock_guard<Mutex> lock(mu);
+      if (waiting.empty() && busy < options.max_handler_threads) {
+        ++busy;
+        return true;
+      }
+      waiting.push_back(task);
+    }
+    auto timer = timers.Schedule(std::chrono::steady_clock::now() + options.handler_wait,
+                                 [self = shared_from_this(), task] {
+                                   if (self->Withdraw(task)) task->Refuse(self->BusyError());
+                                 });
+    if (!timer.ok() && Withdraw(task)) task->Refuse(BusyError());
+    return false;
+  }
+
+  // After a task: the slot passes to the first one in line, which the caller runs next, or is
+  // freed (null).
+  std::shared_ptr<Task> Next() {
+    std::lock_guard<Mutex> lock(mu);
+    if (!waiting.empty()) {
+      std::shared_ptr<Task> next = std::move(waiting.front());
+      waiting.pop_front();
+      return next;
+    }
+    --busy;
+    return nullptr;
+  }
+
+  // Frees a slot that Admit() gave without running a task.
+  void FreeSlot() {
+    std::lock_guard<Mutex> lock(mu);
+    --busy;
+  }
+
+  bool Withdraw(const std::shared_ptr<Task>& task) {
+    std::lock_guard<Mutex> lock(mu);
+    auto it = std::find(waiting.begin(), waiting.end(), task);
+    if (it == waiting.end()) return false;
+    waiting.erase(it);
+    return true;
+  }
+
+  Error BusyError() const {
+    return Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           "the server is busy: all " +
+                               std::to_string(options.max_handler_threads) +
+                               " handler threads are in use");
+  }
+
+  void UnaryStarted() {
+    std::lock_guard<Mutex> lock(mu);
+    ++unary_in_progress;
+  }
+
+  void UnaryEnded() {
+    bool none = false;
+    {
+      std::lock_guard<Mutex> lock(mu);
+      none = --unary_in_progress == 0;
+    }
+    if (none) changed.notify_all();
+  }
+
+  const Options options;
+  TimerQueue& timers;  // the Dispatcher's; used only while serving, which it outlives
+  std::vector<std::unique_ptr<Method>> methods;
+  std::vector<std::string> service_names;
+
+  Mutex mu;
+  std::condition_variable changed;
+  size_t busy = 0;  // slots given to running tasks
+  std::deque<std::shared_ptr<Task>> waiting;
+  size_t unary_in_progress = 0;  // accepted and not yet answered
+};
+
+// One completion queue and the threads that poll it. A thread that takes a new call runs it
+// itself once the queue has another poller; if none is left it first starts one. A thread that
+// has waited idle for a while retires when at least max_idle_pollers others are polling.
+class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
  public:
-  Queue(const Options& options, std::unique_ptr<grpc::ServerCompletionQueue> cq)
-      : options_(options), cq_(std::move(cq)) {}
+  Queue(std::shared_ptr<Shared> shared, std::unique_ptr<grpc::ServerCompletionQueue> cq)
+      : shared_(std::move(shared)), cq_(std::move(cq)) {}
 
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
 
-  void Start() {
-    const size_t count = std::max<size_t>(options_.min_pollers, 1);
+  Error Start() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard<Mutex> lock(mu_);
       started_ = true;
-      threads_ += count;
+      ++threads_;
     }
-    for (size_t i = 0; i < count; ++i) Spawn();
+    return Spawn();
   }
 
   // A call was accepted; gives false once the queue is stopping (then accept no more).
   bool CallStarted() {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     ++active_calls_;
     return !stopping_;
   }
 
   void CallEnded() {
-    std::lock_guard lock(mu_);
-    if (--active_calls_ == 0) changed_.notify_all();
+    bool none = false;
+    {
+      std::lock_guard<Mutex> lock(mu_);
+      none = --active_calls_ == 0;
+    }
+    if (none) changed_.notify_all();
   }
 
-  // REQUIRES: the server is shut down, so that no call starts any more.
-  void Stop() {
+  // Runs `task`, which a poller of this queue has just received, on this thread, and after it
+  // the calls that waited for its slot. REQUIRES: called by one of this queue's threads.
+  void Run(std::shared_ptr<Task> task) {
+    if (!shared_->Admit(task)) return;
+    if (Error error = EnsurePoller()) {
+      logx::Errorf("rpc: %s", error.Text());
+      shared_->FreeSlot();
+      task->Refuse(Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, error.Text()));
+      return;
+    }
+    while (task != nullptr) {
+      task->Run();
+      task = shared_->Next();
+    }
+  }
+
+  // REQUIRES: the server is shut down, so that no call starts any more. Waits for every call to
+  // end, closes the queue, and waits until `deadline` for the threads.
+  void Stop(std::chrono::steady_clock::time_point deadline) {
     {
       auto lock = mu_.Lock();
       stopping_ = true;
@@ -188,25 +289,56 @@ class Dispatcher::Queue {
     // No call is left to start an operation on the queue; it may close now.
     cq_->Shutdown();
     auto lock = mu_.Lock();
-    mu_.Wait(changed_, lock, [this] { return threads_ == 0; });
     if (!started_) {
       // Nothing ever polled it: drain it here so that it is empty when it is destroyed.
       void* tag = nullptr;
       bool ok = false;
       while (cq_->Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+      return;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!mu_.WaitFor(changed_, lock, std::max(left, decltype(left)::zero()),
+                     [this] { return threads_ == 0; })) {
+      // Handlers that outlived their calls' answers; they hold this queue until they end.
+      logx::Errorf("rpc: %d handler threads still running at stop, not waiting for them", threads_);
     }
   }
 
  private:
   // REQUIRES: threads_ already counts the new thread; the lock is not held (starting a thread
   // takes the thread registry's).
-  void Spawn() {
-    // Detached: threads account for themselves in threads_, which Stop() waits on.
-    StartThread(options_.thread_name, [this] { Loop(); }).detach();
+  Error Spawn() {
+    try {
+      // Detached: threads account for themselves in threads_, which Stop() waits on.
+      StartThread(shared_->options.thread_name, [self = shared_from_this()] {
+        self->Loop();
+      }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      bool none = false;
+      {
+        std::lock_guard<Mutex> lock(mu_);
+        none = --threads_ == 0;
+      }
+      if (none) changed_.notify_all();
+      return Error::WithDetail({ErrorDetail::Kind::kSystem, e.code().value()},
+                               std::string("cannot start a thread to serve calls: ") + e.what());
+    }
+  }
+
+  // Before this thread runs a handler: another one must poll meanwhile.
+  Error EnsurePoller() {
+    {
+      std::lock_guard<Mutex> lock(mu_);
+      if (pollers_ > 0) return {};
+      ++threads_;
+    }
+    return Spawn();
   }
 
   void Loop() {
-    std::unique_lock<Mutex> lock(mu_);
+    const size_t max_idle = std::max<size_t>(shared_->options.max_idle_pollers, 1);
+    auto lock = mu_.Lock();
     for (;;) {
       ++pollers_;
       lock.unlock();
@@ -219,22 +351,21 @@ class Dispatcher::Queue {
       if (status == grpc::CompletionQueue::TIMEOUT) {
         // Idle: retire if enough others poll. Retiring only when idle keeps a busy server's
         // threads from coming and going.
-        if (pollers_ >= options_.max_pollers) break;
+        if (pollers_ >= max_idle) break;
         continue;
       }
-      const bool spawn = pollers_ < options_.min_pollers && threads_ < options_.max_threads;
-      if (spawn) ++threads_;
       lock.unlock();
-      if (spawn) Spawn();
       static_cast<Tag*>(tag)->Proceed(ok);
       lock.lock();
     }
-    if (--threads_ == 0) changed_.notify_all();
+    const bool none = --threads_ == 0;
+    lock.unlock();
+    if (none) changed_.notify_all();
   }
 
   static constexpr std::chrono::seconds kIdleTimeout{10};
 
-  const Options& options_;
+  const std::shared_ptr<Shared> shared_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   Mutex mu_;
   std::condition_variable changed_;
@@ -247,117 +378,169 @@ class Dispatcher::Queue {
 
 namespace {
 
-// State every accepted call shares: its queue, the cancellation that the end of the call
-// triggers, and the count of events still to come before it may be deleted. `Call` asks for its
-// kind of call in Ask() and runs it in Run(), which ends by starting the final operation.
+using Queue = Dispatcher::Queue;
+using Shared = Dispatcher::Shared;
+
+// The state of one accepted call, shared by whoever uses it: the library while it owes the call
+// events (the arrival, the final operation's completion and the end report), the thread that
+// runs it, and tasks that hold it through its context. `Call` asks for its kind of call in Ask(),
+// runs it in Run() and answers it in Answer().
 template <typename Call>
-class CallBase : public Tag {
+class CallBase : public Task, public std::enable_shared_from_this<Call> {
  public:
-  void Request() {
+  CallBase(std::shared_ptr<Shared> shared, const Dispatcher::Method& method,
+           std::shared_ptr<Queue> queue)
+      : shared_(std::move(shared)), method_(method), queue_(std::move(queue)) {}
+
+  // Asks the library for the next call of this method; `self` is this call.
+  void Request(std::shared_ptr<Call> self) {
+    self_ = std::move(self);
     // Before the call is requested: the library then reports the call's end (finished or
     // cancelled).
-    server_ctx_.AsyncNotifyWhenDone(&done_);
-    static_cast<Call*>(this)->Ask();
-  }
-
-  void Proceed(bool ok) override {
-    if (finishing_) {
-      Release();
-      return;
-    }
-    if (!Accept(ok)) return;
-    finishing_ = true;
-    profiles::TraceSpan span(method_.full_method);
-    static_cast<Call*>(this)->Run();
+    server_ctx_.AsyncNotifyWhenDone(&ended_);
+    static_cast<Call*>(this)->Ask(&arrived_);
   }
 
  protected:
-  CallBase(const Dispatcher::Method& method, Dispatcher::Queue& queue)
-      : method_(method), queue_(queue), done_(this) {}
-  ~CallBase() = default;
+  // One event of the call, forwarded to its handler method.
+  class Event final : public Tag {
+   public:
+    Event(CallBase* call, void (CallBase::*handler)(bool)) : call_(call), handler_(handler) {}
+    void Proceed(bool ok) override { (call_->*handler_)(ok); }
 
-  // Accepts the call; false (and the call deleted) when the server is shutting down.
-  bool Accept(bool ok) {
-    if (!ok) {
-      // Never started, so no end will be reported either.
-      delete static_cast<Call*>(this);
-      return false;
-    }
-    if (queue_.CallStarted()) {
-      auto* next = new Call(method_, queue_);
-      next->Request();
-    }
-    ctx_.emplace(MakeCallContext(server_ctx_, method_.full_method, cancel_));
-    return true;
-  }
+   private:
+    CallBase* call_;
+    void (CallBase::*handler_)(bool);
+  };
 
-  // One of the two closing events (the final operation's and the end report) has come.
-  void Release() {
-    if (pending_.fetch_sub(1) == 1) {
-      Dispatcher::Queue& queue = queue_;
-      delete static_cast<Call*>(this);
-      queue.CallEnded();
-    }
-  }
+  Tag* FinishTag() { return &finished_; }
 
+  const std::shared_ptr<Shared> shared_;
   const Dispatcher::Method& method_;
-  Dispatcher::Queue& queue_;
+  const std::shared_ptr<Queue> queue_;
   grpc::ServerContext server_ctx_;
   std::optional<CallContext> ctx_;
 
  private:
-  class DoneTag final : public Tag {
-   public:
-    explicit DoneTag(CallBase* call) : call_(call) {}
-    void Proceed(bool) override {
-      if (call_->server_ctx_.IsCancelled()) call_->cancel_->Cancel(CancelReason::kCancelled);
-      call_->Release();
+  void Arrived(bool ok) {
+    if (!ok) {
+      // Never started, so no end will be reported either.
+      auto last = std::move(self_);
+      return;
     }
-
-   private:
-    CallBase* call_;
-  };
-
-  std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();
-  DoneTag done_;
-  std::atomic<int> pending_{2};
-  bool finishing_ = false;
-};
-
-class UnaryCall final : public CallBase<UnaryCall> {
- public:
-  UnaryCall(const Dispatcher::Method& method, Dispatcher::Queue& queue)
-      : CallBase(method, queue), responder_(&server_ctx_) {}
-
-  void Ask() {
-    method_.service->RequestAsyncUnary(method_.index, &server_ctx_, &request_, &responder_,
-                                       queue_.cq(), queue_.cq(), this);
+    if (queue_->CallStarted()) {
+      auto next = std::make_shared<Call>(shared_, method_, queue_);
+      next->Request(next);
+    }
+    ctx_.emplace(MakeContext());
+    static_cast<Call*>(this)->Accepted();
+    queue_->Run(self_);
   }
 
-  void Run() {
-    std::unique_ptr<Message> request(method_.request_prototype->New());
-    Error error = Decode(request_, *request);
+  CallContext MakeContext() {
+    CallContext::Metadata metadata;
+    for (const auto& [key, value] : server_ctx_.client_metadata()) {
+      metadata.emplace(ToString(key), ToString(value));
+    }
+    return CallContext::ForCall(method_.full_method, server_ctx_.peer(), std::move(metadata),
+                                MonotonicDeadline(server_ctx_.deadline(), SystemClock()), cancel_,
+                                static_cast<Call*>(this)->ServerSide());
+  }
+
+  void Finished(bool /*ok*/) {
+    static_cast<Call*>(this)->AnswerSent();
+    Release();
+  }
+
+  void Ended(bool /*ok*/) {
+    if (server_ctx_.IsCancelled()) {
+      const bool deadline_passed = std::chrono::system_clock::now() >= server_ctx_.deadline();
+      cancel_->Cancel(deadline_passed ? CancelReason::kDeadlineExceeded : CancelReason::kCancelled);
+    }
+    Release();
+  }
+
+  // One of the two closing events has come; after both the library is done with the call.
+  void Release() {
+    if (pending_.fetch_sub(1) == 1) {
+      std::shared_ptr<Queue> queue = queue_;
+      std::shared_ptr<Call> last = std::move(self_);
+      last.reset();
+      queue->CallEnded();
+    }
+  }
+
+  std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();
+  std::shared_ptr<Call> self_;  // held while the library owes the call events
+  std::atomic<int> pending_{2};
+  Event arrived_{this, &CallBase::Arrived};
+  Event finished_{this, &CallBase::Finished};
+  Event ended_{this, &CallBase::Ended};
+};
+
+class UnaryCall final : public CallBase<UnaryCall>, public ServerCall {
+ public:
+  UnaryCall(std::shared_ptr<Shared> shared, const Dispatcher::Method& method,
+            std::shared_ptr<Queue> queue)
+      : CallBase(std::move(shared), method, std::move(queue)), responder_(&server_ctx_) {}
+
+  void Ask(Tag* tag) {
+    method_.service->RequestAsyncUnary(method_.index, &server_ctx_, &request_bytes_, &responder_,
+                                       queue_->cq(), queue_->cq(), tag);
+  }
+
+  void Accepted() { shared_->UnaryStarted(); }
+  std::weak_ptr<ServerCall> ServerSide() {
+    return std::static_pointer_cast<ServerCall>(shared_from_this());
+  }
+  void AnswerSent() { shared_->UnaryEnded(); }
+
+  void Run() override {
+    if (ctx_->Done()) {
+      // It ended while waiting for a thread.
+      Refuse(CancellationError(*ctx_));
+      return;
+    }
+    profiles::TraceSpan span(method_.full_method);
+    request_.reset(method_.request_prototype->New());
+    Error error = Decode(request_bytes_, *request_);
     UnaryResult result =
         error ? UnaryResult(error)
-              : Guarded([&]() -> UnaryResult { return method_.unary(*ctx_, *request); });
+              : Guarded([&]() -> UnaryResult { return method_.unary(*ctx_, *request_); });
     if (result.ok() && result.value() == nullptr) {
-      result = Error::WithCode(grpc::StatusCode::INTERNAL, "handler gave no response");
+      result = Error::WithCode(grpc::StatusCode::INTERNAL, "the handler gave no response");
     }
     if (result.ok()) {
       grpc::ByteBuffer response;
       Error encode_error = Encode(*result.value(), response);
       if (!encode_error) {
-        responder_.Finish(response, grpc::Status::OK, this);
+        Answer(grpc::Status::OK, &response);
         return;
       }
       result = encode_error;
     }
-    responder_.FinishWithError(ToStatus(result.error()), this);
+    Answer(ToStatus(result.error()), nullptr);
   }
 
+  void Refuse(const Error& error) override { Answer(ToStatus(error), nullptr); }
+  bool AnswerNow(const Error& error) override { return Answer(ToStatus(error), nullptr); }
+
  private:
-  grpc::ByteBuffer request_;
+  // The first answer goes out; later ones are dropped.
+  bool Answer(const grpc::Status& status, const grpc::ByteBuffer* response) {
+    if (answered_.exchange(true)) return false;
+    if (response != nullptr) {
+      responder_.Finish(*response, status, FinishTag());
+    } else {
+      responder_.FinishWithError(status, FinishTag());
+    }
+    return true;
+  }
+
+  grpc::ByteBuffer request_bytes_;
+  std::unique_ptr<Message> request_;
   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_;
+  std::atomic<bool> answered_{false};
 };
 
 // One operation of a stream that a handler thread waits for while a poller completes it.
@@ -388,18 +571,29 @@ class Operation final : public Tag {
 
 class StreamCall final : public CallBase<StreamCall>, public ServerStream {
  public:
-  StreamCall(const Dispatcher::Method& method, Dispatcher::Queue& queue)
-      : CallBase(method, queue), stream_(&server_ctx_) {}
+  StreamCall(std::shared_ptr<Shared> shared, const Dispatcher::Method& method,
+             std::shared_ptr<Queue> queue)
+      : CallBase(std::move(shared), method, std::move(queue)), stream_(&server_ctx_) {}
 
-  void Ask() {
-    method_.service->RequestAsyncBidiStreaming(method_.index, &server_ctx_, &stream_, queue_.cq(),
-                                               queue_.cq(), this);
+  void Ask(Tag* tag) {
+    method_.service->RequestAsyncBidiStreaming(method_.index, &server_ctx_, &stream_, queue_->cq(),
+                                               queue_->cq(), tag);
   }
 
-  void Run() {
-    Error error = Guarded([&] { return method_.stream(*ctx_, *this); });
-    stream_.Finish(ToStatus(error), this);
+  void Accepted() {}
+  std::weak_ptr<ServerCall> ServerSide() { return {}; }
+  void AnswerSent() {}
+
+  void Run() override {
+    if (ctx_->Done()) {
+      Refuse(CancellationError(*ctx_));
+      return;
+    }
+    profiles::TraceSpan span(method_.full_method);
+    Close(Guarded([&] { return method_.stream(*ctx_, *this); }));
   }
+
+  void Refuse(const Error& error) override { Close(error); }
 
   Error Recv(Message& message) override {
     grpc::ByteBuffer buffer;
@@ -414,12 +608,15 @@ class StreamCall final : public CallBase<StreamCall>, public ServerStream {
     stream_.Write(buffer, &write_);
     if (!write_.Await()) {
       return ctx_->Done() ? CancellationError(*ctx_)
-                          : Error::WithCode(grpc::StatusCode::UNAVAILABLE, "stream closed");
+                          : Error::WithCode(grpc::StatusCode::UNAVAILABLE,
+                                            "the stream is closed: the caller has gone");
     }
     return {};
   }
 
  private:
+  void Close(const Error& error) { stream_.Finish(ToStatus(error), FinishTag()); }
+
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_;
   Operation read_;
   Operation write_;
@@ -428,17 +625,20 @@ class StreamCall final : public CallBase<StreamCall>, public ServerStream {
 // A call of a method no service offers: answered at once.
 class UnknownCall final : public Tag {
  public:
-  UnknownCall(grpc::AsyncGenericService& service, Dispatcher::Queue& queue,
-              const std::vector<std::string>& services)
-      : service_(service), queue_(queue), services_(services), stream_(&server_ctx_) {}
+  UnknownCall(grpc::AsyncGenericService& service, std::shared_ptr<Queue> queue,
+              std::shared_ptr<Shared> shared)
+      : service_(service),
+        queue_(std::move(queue)),
+        shared_(std::move(shared)),
+        stream_(&server_ctx_) {}
 
-  void Request() { service_.RequestCall(&server_ctx_, &stream_, queue_.cq(), queue_.cq(), this); }
+  void Request() { service_.RequestCall(&server_ctx_, &stream_, queue_->cq(), queue_->cq(), this); }
 
   void Proceed(bool ok) override {
     if (finishing_) {
-      Dispatcher::Queue& queue = queue_;
+      std::shared_ptr<Queue> queue = queue_;
       delete this;
-      queue.CallEnded();
+      queue->CallEnded();
       return;
     }
     if (!ok) {
@@ -446,14 +646,14 @@ class UnknownCall final : public Tag {
       return;
     }
     finishing_ = true;
-    if (queue_.CallStarted()) (new UnknownCall(service_, queue_, services_))->Request();
-    stream_.Finish(UnknownMethodStatus(server_ctx_.method(), services_), this);
+    if (queue_->CallStarted()) (new UnknownCall(service_, queue_, shared_))->Request();
+    stream_.Finish(UnknownMethodStatus(server_ctx_.method(), shared_->service_names), this);
   }
 
  private:
   grpc::AsyncGenericService& service_;
-  Dispatcher::Queue& queue_;
-  const std::vector<std::string>& services_;
+  const std::shared_ptr<Queue> queue_;
+  const std::shared_ptr<Shared> shared_;
   grpc::GenericServerContext server_ctx_;
   grpc::GenericServerAsyncReaderWriter stream_;
   bool finishing_ = false;
@@ -462,16 +662,19 @@ class UnknownCall final : public Tag {
 }  // namespace
 
 const Error& ServerStream::EndOfStream() {
-  static const Error kEndOfStream = Error::New("EOF");
+  static const Error kEndOfStream = Error::New("end of stream");
   return kEndOfStream;
 }
 
 Dispatcher::Dispatcher() : Dispatcher(Options{}) {}
 
-Dispatcher::Dispatcher(Options options) : options_(std::move(options)) {
+Dispatcher::Dispatcher(Options options)
+    : options_(std::move(options)), timers_(options_.thread_name.substr(0, 9) + "-timer") {
   if (options_.queues == 0) {
     options_.queues = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   }
+  options_.max_handler_threads = std::max<size_t>(options_.max_handler_threads, 1);
+  shared_ = std::make_shared<Shared>(options_, timers_);
 }
 
 Dispatcher::~Dispatcher() = default;
@@ -519,38 +722,52 @@ void Dispatcher::Install(grpc::ServerBuilder& builder) {
             StreamServerInfo{method->full_method, desc.client_streaming, desc.server_streaming};
         method->stream = ComposeStream(stream_chain_, method->stream_info, desc.stream);
       }
-      methods_.push_back(std::move(method));
+      shared_->methods.push_back(std::move(method));
     }
     builder.RegisterService(raw.get());
     raw_services_.push_back(std::move(raw));
   }
-  service_names_ = ServiceNames();
+  shared_->service_names = ServiceNames();
   unknown_methods_ = std::make_unique<grpc::AsyncGenericService>();
   builder.RegisterAsyncGenericService(unknown_methods_.get());
   for (size_t i = 0; i < options_.queues; ++i) {
-    queues_.push_back(std::make_unique<Queue>(options_, builder.AddCompletionQueue()));
+    queues_.push_back(std::make_shared<Queue>(shared_, builder.AddCompletionQueue()));
   }
 }
 
-void Dispatcher::Start() {
+Error Dispatcher::Start() {
   for (auto& queue : queues_) {
-    for (const auto& method : methods_) {
+    for (const auto& method : shared_->methods) {
       size_t requests = method->request_prototype ? options_.requests_per_method : 2;
       for (size_t i = 0; i < requests; ++i) {
         if (method->request_prototype) {
-          (new UnaryCall(*method, *queue))->Request();
+          auto call = std::make_shared<UnaryCall>(shared_, *method, queue);
+          call->Request(call);
         } else {
-          (new StreamCall(*method, *queue))->Request();
+          auto call = std::make_shared<StreamCall>(shared_, *method, queue);
+          call->Request(call);
         }
       }
     }
-    (new UnknownCall(*unknown_methods_, *queue, service_names_))->Request();
-    queue->Start();
+    (new UnknownCall(*unknown_methods_, queue, shared_))->Request();
   }
+  for (auto& queue : queues_) {
+    if (Error error = queue->Start()) return error;
+  }
+  return {};
+}
+
+bool Dispatcher::WaitForCallsInProgress(std::chrono::steady_clock::time_point deadline) {
+  Shared& shared = *shared_;
+  auto lock = shared.mu.Lock();
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return shared.mu.WaitFor(shared.changed, lock, std::max(left, decltype(left)::zero()),
+                           [&shared] { return shared.unary_in_progress == 0; });
 }
 
 void Dispatcher::Stop() {
-  for (auto& queue : queues_) queue->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
+  for (auto& queue : queues_) queue->Stop(deadline);
   queues_.clear();
 }
 

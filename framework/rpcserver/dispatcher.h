@@ -1,29 +1,42 @@
 // Dispatcher: the one path by which every call of every service reaches its handler.
 //
 // Each registered ServiceDesc becomes a gRPC service whose methods take raw bytes. Calls arrive on
-// completion queues that threads of our own poll; the thread that receives a call decodes it and
-// runs it through the unary or stream chain itself, so a call costs no hand-over between threads.
-// While a thread runs a handler (which may block on SQL or HTTP) another thread polls in its
-// place, started on demand up to a thread limit, as in a self-sizing thread pool.
+// completion queues that threads of our own poll. Polling never waits for a handler: a poller
+// that receives a call runs it itself only after making sure that another thread polls its queue
+// (starting one when none does), so cancellation notices, stream reads and writes and new calls
+// keep flowing however many handlers block on SQL or HTTP. The call costs no hand-over between
+// threads.
+//
+// Handlers run on at most `max_handler_threads` threads at once, streams included. A call that
+// finds them all busy waits up to `handler_wait` for one and is then answered ResourceExhausted.
+// Idle threads beyond `max_idle_pollers` per queue retire after a while.
+//
+// Each call's state (its request, context and the composed chain it runs) is shared by everyone
+// who uses it: an interceptor may answer a unary call early from another thread
+// (CallContext::AnswerEarly) while the handler runs on to its end with the same request and
+// context; the handler's later result is dropped.
 // While an execution trace runs (framework/core/trace.h), each call is a span named by its full
 // method name; otherwise that costs one relaxed atomic load per call.
 // A method or service that is not registered is answered Unimplemented, with the words a standard
 // gRPC server uses.
 //
 // Lifecycle: Register services and set the chains; Install() into the server builder; Start()
-// once the server is built; after grpc::Server::Shutdown(), Stop() waits for running calls and
-// joins the threads. Nothing may be registered after Install().
-// Thread-safety: set-up from one thread; the calls run on the dispatcher's threads.
+// once the server is built; after grpc::Server::Shutdown(), Stop() waits for every call to be
+// answered, then for the threads, giving handlers that outlived their answer `stop_wait` to end.
+// Nothing may be registered after Install().
+// Thread-safety: set-up from one thread; WaitForCallsInProgress() from any; the calls run on the
+// dispatcher's threads.
 #pragma once
 
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "framework/core/timer_queue.h"
 #include "framework/rpcserver/service_desc.h"
 
 namespace framework::rpcserver {
@@ -31,12 +44,13 @@ namespace framework::rpcserver {
 class Dispatcher {
  public:
   struct Options {
-    std::string thread_name = "rpc-worker";  // the OS shows at most 15 bytes
-    size_t queues = 0;                       // completion queues; 0: one per core, at most 4
-    size_t min_pollers = 1;                  // threads kept polling each queue while others work
-    size_t max_pollers = 2;                  // pollers idle beyond this retire
-    size_t max_threads = 1024;               // per queue, pollers and handlers together
-    size_t requests_per_method = 16;         // calls each queue is ready to accept per method
+    std::string thread_name = "rpc-worker";       // the OS shows at most 15 bytes
+    size_t queues = 0;                            // completion queues; 0: one per core, at most 4
+    size_t max_idle_pollers = 2;                  // per queue; idle pollers beyond this retire
+    size_t max_handler_threads = 2048;            // handlers running at once, all queues together
+    std::chrono::milliseconds handler_wait{100};  // a call's wait for a free handler thread
+    std::chrono::milliseconds stop_wait{3000};    // Stop()'s wait for handlers past their answer
+    size_t requests_per_method = 16;              // calls each queue is ready to accept per method
   };
 
   Dispatcher();
@@ -55,13 +69,17 @@ class Dispatcher {
 
   // Composes every method with its chain and adds the services and queues to `builder`.
   void Install(grpc::ServerBuilder& builder);
-  // REQUIRES: the builder's server is built and started.
-  void Start();
-  // REQUIRES: the server is shut down (or was never built). Waits for calls in progress, then for
-  // every thread.
+  // REQUIRES: the builder's server is built and started. Fails when no polling thread starts.
+  Error Start();
+  // Blocks until no unary call is in progress (accepted and not yet answered) or `deadline`
+  // passes; true when none is. Streams live as long as their callers and are not waited for.
+  bool WaitForCallsInProgress(std::chrono::steady_clock::time_point deadline);
+  // REQUIRES: the server is shut down (or was never built). Waits for every call to be answered,
+  // then for every thread, at most `stop_wait` for threads still running a handler.
   void Stop();
 
   struct Method;
+  struct Shared;
   class Queue;
 
  private:
@@ -72,10 +90,10 @@ class Dispatcher {
   std::vector<UnaryInterceptor> unary_chain_;
   std::vector<StreamInterceptor> stream_chain_;
   std::vector<std::unique_ptr<RawService>> raw_services_;
-  std::vector<std::unique_ptr<Method>> methods_;
-  std::vector<std::string> service_names_;
   std::unique_ptr<grpc::AsyncGenericService> unknown_methods_;
-  std::vector<std::unique_ptr<Queue>> queues_;
+  TimerQueue timers_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Queue>> queues_;
   bool installed_ = false;
 };
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,9 +22,11 @@ using grpc::health::v1::HealthCheckResponse;
 using testing_support::CallUnary;
 using testing_support::InProcessServer;
 
-// What the handlers saw, for the test to inspect after the call.
+// What the handlers saw, for the test to inspect after the call, and a gate that handlers can
+// be held at until the test opens it.
 struct Observed {
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> events;
   std::string thread_name;
   std::string method;
@@ -29,10 +34,50 @@ struct Observed {
   std::vector<std::string> app;
   std::optional<std::chrono::steady_clock::duration> remaining;
   CancelReason ended_with = CancelReason::kNone;
+  Error ended_err;
+  bool gate_open = false;
 
   void Add(std::string event) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(event));
+    }
+    changed.notify_all();
+  }
+
+  size_t Count(const std::string& event) {
     std::lock_guard<std::mutex> lock(mu);
-    events.push_back(std::move(event));
+    return std::count(events.begin(), events.end(), event);
+  }
+
+  // True once `event` has been seen `times` times; false after a minute.
+  bool AwaitEvent(const std::string& event, size_t times = 1) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] {
+      return static_cast<size_t>(std::count(events.begin(), events.end(), event)) >= times;
+    });
+  }
+
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      gate_open = true;
+    }
+    changed.notify_all();
+  }
+
+  bool PassGate() {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::minutes(1), [this] { return gate_open; });
+  }
+
+  void Ended(const CallContext& ctx) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended_with = ctx.Reason();
+      ended_err = ctx.Err();
+    }
+    Add("ended");
   }
 };
 
@@ -68,17 +113,44 @@ ServiceDesc TestService(Observed& seen) {
         if (what == "plain") return Error::New("plain failure");
         if (what == "throw") throw std::runtime_error("boom");
         if (what == "wait") {
-          seen.ended_with = ctx.WaitFor(std::chrono::seconds(20));
+          seen.Add("waiting");
+          ctx.WaitFor(std::chrono::seconds(20));
+          seen.Ended(ctx);
           return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, "context ended");
+        }
+        if (what == "block") {
+          seen.Add("blocked");
+          seen.PassGate();
+          return Serving();
+        }
+        if (what == "early") {
+          // Another thread answers, as a time limit would, while this handler runs on.
+          std::thread answerer([ctx] {
+            EXPECT_TRUE(ctx.AnswerEarly(
+                Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
+            EXPECT_FALSE(ctx.AnswerEarly(Error::New("second answer")));
+          });
+          answerer.join();
+          seen.PassGate();
+          // The caller has its answer; the request and context are still this handler's.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          seen.Add("late " + request.service() + " " + ctx.Method());
+          return Serving();
         }
         return Serving();
       }));
   service.methods.push_back(StreamMethod(
       "Watch",
-      [&seen](CallContext&, ServerStream& stream) -> Error {
+      [&seen](CallContext& ctx, ServerStream& stream) -> Error {
         HealthCheckRequest request;
         if (Error error = stream.Recv(request)) return error;
         seen.Add("watch " + request.service());
+        if (request.service() == "hold") {
+          // Lives as long as its caller.
+          ctx.WaitFor(std::chrono::seconds(20));
+          seen.Add("watch ended");
+          return ctx.Err();
+        }
         for (int i = 0; i < 3; ++i) {
           if (Error error = stream.Send(Serving())) return error;
         }
@@ -178,20 +250,62 @@ TEST_F(DispatcherTest, CallerMetadataAndDeadlineReachTheHandler) {
   EXPECT_LE(*seen_.remaining, std::chrono::seconds(30));
 }
 
-TEST_F(DispatcherTest, CallerDeadlineEndsTheHandlersContext) {
-  HealthCheckResponse response;
-  grpc::Status status = Check("wait", &response, std::chrono::milliseconds(100));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The handler's wait ends through the context, long before its own 20 s bound.
-  auto handler_returned = [this] {
-    std::lock_guard<std::mutex> lock(seen_.mu);
-    return seen_.events.size() == 5;  // in, in, handler, out, out
+TEST_F(DispatcherTest, TheHandlersContextTellsWhyTheCallEnded) {
+  struct Case {
+    const char* name;
+    bool caller_cancels;  // otherwise its 100 ms deadline passes
+    CancelReason reason;
+    const Error* err;
   };
-  for (int i = 0; i < 2000 && !handler_returned(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Case cases[] = {
+      {"deadline", false, CancelReason::kDeadlineExceeded, &ErrDeadlineExceeded()},
+      {"cancel", true, CancelReason::kCancelled, &ErrCanceled()},
+  };
+  for (const auto& c : cases) {
+    grpc::health::v1::Health::Stub stub(server_.NewChannel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         (c.caller_cancels ? std::chrono::seconds(60) : std::chrono::seconds(0)) +
+                         std::chrono::milliseconds(100));
+    HealthCheckRequest request;
+    request.set_service("wait");
+    HealthCheckResponse response;
+    std::promise<grpc::Status> status;
+    stub.async()->Check(&context, &request, &response,
+                        [&status](grpc::Status s) { status.set_value(std::move(s)); });
+    ASSERT_TRUE(seen_.AwaitEvent("waiting", 1 + (&c - cases))) << c.name;
+    if (c.caller_cancels) context.TryCancel();
+    ASSERT_TRUE(seen_.AwaitEvent("ended", 1 + (&c - cases))) << c.name;
+    status.get_future().wait();
+    std::lock_guard<std::mutex> lock(seen_.mu);
+    EXPECT_EQ(seen_.ended_with, c.reason) << c.name;
+    EXPECT_TRUE(seen_.ended_err.Is(*c.err)) << c.name << ": " << seen_.ended_err.Text();
   }
-  ASSERT_TRUE(handler_returned());
-  EXPECT_NE(seen_.ended_with, CancelReason::kNone);
+}
+
+TEST_F(DispatcherTest, ABlockedHandlerLeavesTheOthersServed) {
+  HealthCheckResponse blocked_response;
+  auto blocked = std::async(std::launch::async, [&] { return Check("block", &blocked_response); });
+  ASSERT_TRUE(seen_.AwaitEvent("blocked"));
+  for (int i = 0; i < 50; ++i) {
+    HealthCheckResponse response;
+    grpc::Status status = Check("", &response);
+    ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+  }
+  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  seen_.OpenGate();
+  EXPECT_TRUE(blocked.get().ok());
+}
+
+TEST_F(DispatcherTest, AnEarlyAnswerLeavesTheHandlerItsRequestAndContext) {
+  HealthCheckResponse response;
+  grpc::Status status = Check("early", &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "context deadline exceeded");
+  seen_.OpenGate();
+  ASSERT_TRUE(seen_.AwaitEvent("late early /grpc.health.v1.Health/Check"));
+  EXPECT_EQ(seen_.Count("outer out ok"), 1u)
+      << "the chain still returns, and the result is dropped";
 }
 
 TEST_F(DispatcherTest, UnknownMethodsAndServicesAreUnimplemented) {
@@ -234,6 +348,71 @@ TEST(UnknownMethodStatusTest, MalformedNames) {
   EXPECT_EQ(UnknownMethodStatus("nonsense", {}).error_message(),
             "malformed method name: \"nonsense\"");
   EXPECT_EQ(ToStatus(Error()).error_code(), grpc::StatusCode::OK);
+}
+
+// A server whose handler threads are few, to reach the bound.
+class BoundedDispatcherTest : public ::testing::Test {
+ protected:
+  static ServerLimits Limits() {
+    ServerLimits limits;
+    limits.dispatcher.max_handler_threads = 2;
+    limits.dispatcher.handler_wait = std::chrono::milliseconds(50);
+    return limits;
+  }
+
+  Observed seen_;
+  InProcessServer server_{
+      [this](Dispatcher& dispatcher) { return dispatcher.Register(TestService(seen_)); }, Limits()};
+};
+
+TEST_F(BoundedDispatcherTest, AtTheBoundCallsAreRefusedThenServedAgain) {
+  grpc::health::v1::Health::Stub stub(server_.NewChannel());
+  // Two streams that live as long as their callers take both handler threads.
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> streams;
+  HealthCheckRequest hold;
+  hold.set_service("hold");
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(stub.Watch(contexts.back().get(), hold));
+  }
+  ASSERT_TRUE(seen_.AwaitEvent("watch hold", 2));
+
+  HealthCheckRequest request;
+  HealthCheckResponse response;
+  grpc::Status busy = CallUnary(server_.NewChannel(), "/grpc.health.v1.Health/Check", request,
+                                &response, std::chrono::seconds(30));
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(busy.error_message(), "the server is busy: all 2 handler threads are in use");
+
+  // The callers leave; their cancellations still reach the handlers.
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& stream : streams)
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(seen_.AwaitEvent("watch ended", 2));
+  grpc::Status served = grpc::Status::CANCELLED;
+  for (int i = 0; i < 100 && !served.ok(); ++i) {
+    // The threads return to the pool a moment after their handlers end.
+    served = CallUnary(server_.NewChannel(), "/grpc.health.v1.Health/Check", request, &response);
+    if (!served.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served.ok()) << served.error_message();
+}
+
+TEST(DispatcherStopTest, StopWaitsForAHandlerThatOutlivedItsAnswer) {
+  Observed seen;
+  auto server = std::make_unique<InProcessServer>(
+      [&seen](Dispatcher& dispatcher) { return dispatcher.Register(TestService(seen)); });
+  seen.OpenGate();
+  HealthCheckRequest request;
+  request.set_service("early");
+  HealthCheckResponse response;
+  grpc::Status status =
+      CallUnary(server->NewChannel(), "/grpc.health.v1.Health/Check", request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  server.reset();
+  EXPECT_EQ(seen.Count("late early /grpc.health.v1.Health/Check"), 1u)
+      << "the server stopped before the handler ended";
 }
 
 }  // namespace

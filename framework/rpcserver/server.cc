@@ -1,5 +1,7 @@
 #include "framework/rpcserver/server.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -16,8 +18,12 @@ std::string GrpcListenAddress(const std::string& listen_on) {
 }
 
 RpcServer::RpcServer(std::string listen_on, Registration registration,
-                     shutdown::ListenerList* wrap_up)
-    : listen_on_(std::move(listen_on)), registration_(std::move(registration)), wrap_up_(wrap_up) {}
+                     shutdown::ListenerList* wrap_up, Limits limits)
+    : listen_on_(std::move(listen_on)),
+      registration_(std::move(registration)),
+      wrap_up_(wrap_up),
+      limits_(limits),
+      dispatcher_(limits.dispatcher) {}
 
 RpcServer::~RpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
@@ -28,6 +34,11 @@ Error RpcServer::Start() {
   int port = 0;
   builder.AddListeningPort(GrpcListenAddress(listen_on_), grpc::InsecureServerCredentials(), &port);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(limits_.max_streams_per_connection));
+  grpc::ResourceQuota quota("rpc-server");
+  quota.Resize(limits_.memory_quota_bytes);
+  builder.SetResourceQuota(quota);
   // A second server on a taken address must fail, not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   dispatcher_.Install(builder);
@@ -37,7 +48,11 @@ Error RpcServer::Start() {
     dispatcher_.Stop();
     return Error::New("listen tcp " + listen_on_ + ": cannot listen on this address");
   }
-  dispatcher_.Start();
+  if (Error error = dispatcher_.Start()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    dispatcher_.Stop();
+    return error;
+  }
   grpc::Server* serving = server.get();
   bool stop_now = false;
   {
@@ -57,12 +72,30 @@ Error RpcServer::Start() {
 
 void RpcServer::Shutdown(std::chrono::milliseconds grace) {
   grpc::Server* server = nullptr;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    first = !shut_down_;
     shut_down_ = true;
     server = server_.get();
   }
-  if (server != nullptr) server->Shutdown(std::chrono::system_clock::now() + grace);
+  if (server == nullptr) return;
+  if (first) {
+    // The library's own graceful stop also waits for every connection to close, and a caller
+    // keeps its idle connection open: stop accepting, wait only for the calls in progress, then
+    // close what is left.
+    grpc_completion_queue* notified = grpc_completion_queue_create_for_pluck(nullptr);
+    int stopped_tag = 0;
+    grpc_server_shutdown_and_notify(server->c_server(), notified, &stopped_tag);
+    dispatcher_.WaitForCallsInProgress(std::chrono::steady_clock::now() + grace);
+    grpc_server_cancel_all_calls(server->c_server());
+    grpc_completion_queue_pluck(notified, &stopped_tag, gpr_inf_future(GPR_CLOCK_REALTIME),
+                                nullptr);
+    grpc_completion_queue_shutdown(notified);
+    grpc_completion_queue_destroy(notified);
+  }
+  // Completes at once after the stop above; a later caller waits here until it is complete.
+  server->Shutdown(std::chrono::system_clock::now() + grace);
 }
 
 int RpcServer::Port() const {

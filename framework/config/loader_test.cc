@@ -138,6 +138,7 @@ TEST(LoaderTest, MinimalFileGetsDefaultsOnlyWherePresent) {
               c.Middlewares.Prometheus && c.Middlewares.Breaker);
   EXPECT_EQ(c.Middlewares.StatConf.SlowThreshold, 0ns);
   EXPECT_EQ(c.Timeout, 2000);
+  EXPECT_EQ(c.MaxHandlerThreads, 2048);
   EXPECT_EQ(c.CpuThreshold, 900);
   EXPECT_TRUE(c.Health);
   // Optional sections that are absent keep zero values, defaults included.

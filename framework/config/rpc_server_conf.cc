@@ -59,7 +59,9 @@ const Schema<RpcServerConf>& RpcServerConfSchema() {
           .Add(Key("Timeout").Default("2000"), &RpcServerConf::Timeout)
           .Add(Key("CpuThreshold").Default("900").Range(0, 1000), &RpcServerConf::CpuThreshold)
           .Add(Key("Health").Default("true"), &RpcServerConf::Health)
-          .Add(Key("Middlewares"), &RpcServerConf::Middlewares, MiddlewaresConfSchema());
+          .Add(Key("Middlewares"), &RpcServerConf::Middlewares, MiddlewaresConfSchema())
+          .Add(Key("MaxHandlerThreads").Default("2048").Range(1, 1000000),
+               &RpcServerConf::MaxHandlerThreads);
   return schema;
 }
 

@@ -55,6 +55,7 @@ struct RpcServerConf : ServiceConf {
   int64_t CpuThreshold = 0;  // thousandths of CPU load; 0 sheds nothing
   bool Health = false;
   MiddlewaresConf Middlewares;
+  int64_t MaxHandlerThreads = 0;  // handlers running at once; a call beyond waits, then is refused
 
   // Whether the server publishes itself in etcd: some host and a non-empty key are configured.
   bool HasEtcd() const;

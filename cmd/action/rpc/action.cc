@@ -84,6 +84,12 @@ void SetUpServer(const config::Config& c) {
   std::exit(2);
 }
 
+framework::rpcserver::ServerLimits ServerLimits(const config::Config& c) {
+  framework::rpcserver::ServerLimits limits;
+  limits.dispatcher.max_handler_threads = static_cast<size_t>(c.MaxHandlerThreads);
+  return limits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
         }
         return {};
       },
-      &framework::shutdown::WrapUpListeners());
+      &framework::shutdown::WrapUpListeners(), ServerLimits(c));
 
   std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
   std::fflush(stdout);

@@ -62,8 +62,12 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
     out += kLowerHex[(value >> shift) & 0xF];
 }
 
-Error NumberError(const char* func, std::string_view text, const char* why) {
-  return Error::New(std::string("strconv.") + func + ": parsing " + Quote(text) + ": " + why);
+Error NotA(std::string_view text, const char* what) {
+  return Error::New(Quote(text) + " is not " + what);
+}
+
+Error OutOfRange(std::string_view text, const char* what) {
+  return Error::New(Quote(text) + " is out of range for " + what);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -148,52 +152,46 @@ std::string Quote(std::string_view text) {
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
+  constexpr const char* kWhole = "a whole number";
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits[0] == '-';
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return NumberError("ParseInt", text, "invalid syntax");
-  // Scan as an unsigned magnitude first, so that an overflow of 64 bits is reported where it
-  // happens even if an invalid character follows.
-  uint64_t magnitude = 0;
-  for (const char c : digits) {
-    if (!IsDigit(c)) return NumberError("ParseInt", text, "invalid syntax");
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) {
-      return NumberError("ParseInt", text, "value out of range");
-    }
-    magnitude = magnitude * 10 + digit;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+    return NotA(text, kWhole);
   }
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (negative) {
-    if (magnitude > kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
-    return magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  const uint64_t limit = negative ? kMinMagnitude : kMinMagnitude - 1;
+  uint64_t magnitude = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return OutOfRange(text, kWhole);
+    magnitude = magnitude * 10 + digit;
   }
-  if (magnitude >= kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
-  return static_cast<int64_t>(magnitude);
+  if (magnitude == kMinMagnitude) return INT64_MIN;
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  if (!IsDecimalFloat(text)) return NumberError("ParseFloat", text, "invalid syntax");
+  constexpr const char* kNumber = "a number";
+  if (!IsDecimalFloat(text)) return NotA(text, kNumber);
   std::string_view body = text;
   if (body[0] == '+') body.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc() && end == body.data() + body.size()) return value;
-  if (ec != std::errc::result_out_of_range)
-    return NumberError("ParseFloat", text, "invalid syntax");
+  if (ec != std::errc::result_out_of_range) return NotA(text, kNumber);
   // Out of range covers both ends; only an overflow is an error, an underflow reads as the
   // nearest representable value.
   const std::string copy(body);
   value = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(value)) return NumberError("ParseFloat", text, "value out of range");
+  if (std::isinf(value)) return OutOfRange(text, kNumber);
   return value;
 }
 
 Result<std::string> FormatFloat(double value) {
-  if (std::isnan(value)) return Error::New("json: unsupported value: NaN");
+  if (std::isnan(value)) return Error::New("NaN is not a finite number");
   if (std::isinf(value)) {
-    return Error::New(value > 0 ? "json: unsupported value: +Inf"
-                                : "json: unsupported value: -Inf");
+    return Error::New(value > 0 ? "+Inf is not a finite number" : "-Inf is not a finite number");
   }
   // The longest fixed form of a double (the smallest subnormal) is under 400 characters.
   char buffer[512];

@@ -13,18 +13,18 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at text[pos]. Returns the code point and its width, or -1 and width 1
 // for an invalid byte (overlong forms, surrogates and values above U+10FFFF count as invalid).
-std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
+std::pair<int32_t, size_t> DecodeCodePoint(std::string_view text, size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) return {b0, 1};
   size_t width;
-  int32_t rune;
+  int32_t code_point;
   int32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, rune = b0 & 0x1F, min = 0x80;
+    width = 2, code_point = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, rune = b0 & 0x0F, min = 0x800;
+    width = 3, code_point = b0 & 0x0F, min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, rune = b0 & 0x07, min = 0x10000;
+    width = 4, code_point = b0 & 0x07, min = 0x10000;
   } else {
     return {-1, 1};
   }
@@ -32,10 +32,11 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
   for (size_t i = 1; i < width; ++i) {
     const auto b = static_cast<unsigned char>(text[pos + i]);
     if ((b & 0xC0) != 0x80) return {-1, 1};
-    rune = (rune << 6) | (b & 0x3F);
+    code_point = (code_point << 6) | (b & 0x3F);
   }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
-  return {rune, width};
+  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+    return {-1, 1};
+  return {code_point, width};
 }
 
 // Separators, format characters and private-use planes: the code points that a quoted text shows
@@ -100,17 +101,17 @@ bool IsDecimalFloat(std::string_view s) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
-    const auto [rune, width] = DecodeRune(text, pos);
-    if (rune < 0) {
+    const auto [code_point, width] = DecodeCodePoint(text, pos);
+    if (code_point < 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[pos]), 2);
-    } else if (rune == '"' || rune == '\\') {
+    } else if (code_point == '"' || code_point == '\\') {
       out += '\\';
-      out += static_cast<char>(rune);
-    } else if (IsPrint(rune)) {
+      out += static_cast<char>(code_point);
+    } else if (IsPrint(code_point)) {
       out.append(text.substr(pos, width));
     } else {
-      switch (rune) {
+      switch (code_point) {
         case '\a':
           out += "\\a";
           break;
@@ -133,15 +134,15 @@ std::string Quote(std::string_view text) {
           out += "\\v";
           break;
         default:
-          if (rune < 0x20 || rune == 0x7F) {
+          if (code_point < 0x20 || code_point == 0x7F) {
             out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(rune), 2);
-          } else if (rune < 0x10000) {
+            AppendHex(out, static_cast<uint32_t>(code_point), 2);
+          } else if (code_point < 0x10000) {
             out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(rune), 4);
+            AppendHex(out, static_cast<uint32_t>(code_point), 4);
           } else {
             out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(rune), 8);
+            AppendHex(out, static_cast<uint32_t>(code_point), 8);
           }
       }
     }

@@ -51,7 +51,11 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   argv.push_back(nullptr);
 
   pid_t pid = fork();
-  if (pid < 0) return framework::Error::New(std::strerror(errno));
+  if (pid < 0) {
+    const int error = errno;
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    return framework::Error::New(std::strerror(error));
+  }
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);

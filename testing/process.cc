@@ -19,13 +19,21 @@ namespace testing_support {
 framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return framework::Error::New(std::strerror(errno));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return framework::Error::New(std::strerror(errno));
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  // Closed by a successful exec; otherwise the child writes its errno into it.
+  int exec_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (const int fd :
+         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close_pipes();
+    return framework::Error::New(std::strerror(error));
   }
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -53,18 +61,38 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
-    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    close_pipes();
     return framework::Error::New(std::strerror(error));
   }
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
+    if (options.working_dir.empty() || chdir(options.working_dir.c_str()) == 0) {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = write(exec_pipe[1], &error, sizeof error);
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(exec_pipe[1]);
+  // Until the exec the child holds copies of every descriptor of this process, listening sockets
+  // included; the caller sees it only once it runs `program`.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = read(exec_pipe[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close(exec_pipe[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    const std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
+    return framework::Error::New("cannot run " + program + where + ": " +
+                                 std::strerror(child_error));
+  }
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
   Process* raw = process.get();

@@ -28,6 +28,8 @@ class Process {
     std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
   };
 
+  // Returns once the child runs `program`. A program that cannot be run, or a working folder that
+  // cannot be entered, fails here with the system's reason.
   static framework::Result<std::unique_ptr<Process>> Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options);

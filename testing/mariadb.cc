@@ -28,7 +28,6 @@ constexpr const char* kAdmin = "/usr/bin/mariadb-admin";
 constexpr auto kCommandTimeout = 120s;
 constexpr auto kReadyTimeout = 60s;
 constexpr auto kStopTimeout = 60s;
-constexpr int kStartAttempts = 3;
 constexpr std::size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the final NUL
 constexpr const char* kAccount = "test";
 // The redo log defaults to 96 MiB per server; tests need far less.
@@ -114,35 +113,35 @@ framework::Result<std::unique_ptr<MariaDb>> MariaDb::Start(const std::string& da
 
 framework::Error MariaDb::StartServer() {
   const std::string log = dir_ + "/mysql.log";
-  for (int attempt = 1;; ++attempt) {
-    port_ = FreeLoopbackPort();
-    if (port_ == 0) return Error::New("mariadb: no free loopback port");
-    auto started = Process::Start(
+  auto started = StartOnFreePort([&](int port) -> PortAttempt {
+    port_ = port;
+    const std::size_t logged_before = ReadFile(log).size();
+    auto process = Process::Start(
         kServer, {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + socket_,
-                  "--pid-file=" + dir_ + "/mysql.pid", "--port=" + std::to_string(port_),
+                  "--pid-file=" + dir_ + "/mysql.pid", "--port=" + std::to_string(port),
                   "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
                   "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize});
-    if (!started.ok()) return Error::New("mariadb: " + started.error().Text());
-    server_ = std::move(started).value();
-
+    if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
     const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (!server_->Wait(0ms)) {
-      if (RunToEnd(kAdmin, {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
+    while (!process.value()->Wait(0ms)) {
+      if (ListensOn(process.value()->Pid(), port) &&
+          RunToEnd(kAdmin, {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
               .ok()) {
-        return {};
+        return {std::move(process).value(), {}};
       }
       if (std::chrono::steady_clock::now() >= give_up) {
-        return Error::New("mariadb: server did not answer within 60 s: " + Tail(ReadFile(log)));
+        return {nullptr,
+                Error::New("mariadb: server did not answer within 60 s: " + Tail(ReadFile(log)))};
       }
       std::this_thread::sleep_for(100ms);
     }
-    server_.reset();
-    // The port was free when picked, but another process may have taken it since.
-    std::string written = ReadFile(log);
-    if (attempt == kStartAttempts || written.find("Address already in use") == std::string::npos) {
-      return Error::New("mariadb: server ended at start: " + Tail(written));
-    }
-  }
+    const std::string written = ReadFile(log).substr(logged_before);
+    return {nullptr, Error::New("mariadb: server ended at start: " + Tail(written)),
+            written.find("Address already in use") != std::string::npos};
+  });
+  if (!started.ok()) return started.error();
+  server_ = std::move(started).value();
+  return {};
 }
 
 framework::Error MariaDb::CreateDatabase() {

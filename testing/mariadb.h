@@ -1,8 +1,9 @@
 // A private MariaDB server for the tests of one binary, started from Debian's mariadb-server.
 //
 // Start() makes a temp directory, creates a data directory in it (mariadb-install-db), starts
-// mariadbd on a free loopback port with its socket in that directory, waits (bounded) until it
-// answers, and creates one database with an account that may do anything in it. The account's
+// mariadbd on a free loopback port with its socket in that directory (again on a fresh port when
+// another process takes the first before the server binds it), waits (bounded) until it listens
+// and answers, and creates one database with an account that may do anything in it. The account's
 // password is random per server. The destructor stops the server and removes the directory.
 //
 // Start a server once per test binary (a suite's SetUpTestSuite) and give each test its own table:

@@ -1,6 +1,7 @@
 #include "testing/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -19,13 +23,21 @@ namespace testing_support {
 framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return framework::Error::New(std::strerror(errno));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return framework::Error::New(std::strerror(errno));
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  // Closed by a successful exec; otherwise the child writes its errno into it.
+  int exec_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (const int fd :
+         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close_pipes();
+    return framework::Error::New(std::strerror(error));
   }
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -51,16 +63,40 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   argv.push_back(nullptr);
 
   pid_t pid = fork();
-  if (pid < 0) return framework::Error::New(std::strerror(errno));
+  if (pid < 0) {
+    const int error = errno;
+    close_pipes();
+    return framework::Error::New(std::strerror(error));
+  }
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
+    if (options.working_dir.empty() || chdir(options.working_dir.c_str()) == 0) {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = write(exec_pipe[1], &error, sizeof error);
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(exec_pipe[1]);
+  // Until the exec the child holds copies of every descriptor of this process, listening sockets
+  // included; the caller sees it only once it runs `program`.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = read(exec_pipe[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close(exec_pipe[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    const std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
+    return framework::Error::New("cannot run " + program + where + ": " +
+                                 std::strerror(child_error));
+  }
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
   Process* raw = process.get();
@@ -150,6 +186,11 @@ std::optional<Process::Exit> Process::Wait(std::chrono::milliseconds timeout) {
   return exit_;
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP port that was free a moment ago; 0 when none could be had.
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -165,6 +206,96 @@ int FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+// The inodes of the sockets that listen on `port`, from the kernel's socket tables. Both tables
+// count: gRPC binds an IPv4 address through an IPv6 socket where it can.
+std::vector<std::string> ListeningInodes(int port) {
+  std::vector<std::string> inodes;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      // slot, local address:port, remote address:port, state, queues, timer, retransmits, uid,
+      // timeout, inode; numbers in hexadecimal, state 0A is LISTEN.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool ListensOn(pid_t pid, int port) {
+  const std::vector<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    char target[64];
+    const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    const std::string text(target, static_cast<size_t>(n));
+    found = std::any_of(inodes.begin(), inodes.end(),
+                        [&](const std::string& inode) { return text == "socket:[" + inode + "]"; });
+  }
+  closedir(dir);
+  return found;
+}
+
+framework::Result<std::unique_ptr<Process>> StartOnFreePort(
+    const std::function<PortAttempt(int port)>& attempt) {
+  framework::Error last;
+  for (int i = 0; i < kPortAttempts; ++i) {
+    const int port = FreeLoopbackPort();
+    if (port == 0) return framework::Error::New("no free loopback port");
+    PortAttempt result = attempt(port);
+    if (result.process) return std::move(result.process);
+    if (!result.port_taken) return result.error;
+    last = result.error;
+  }
+  return framework::Error::New("the port was taken " + std::to_string(kPortAttempts) +
+                               " times in a row; last: " + last.Text());
+}
+
+framework::Result<std::unique_ptr<Process>> StartListening(
+    const std::string& program, const std::function<std::vector<std::string>(int port)>& args_for,
+    const Process::Options& options, std::chrono::milliseconds timeout) {
+  return StartOnFreePort([&](int port) -> PortAttempt {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto started = Process::Start(program, args_for(port), options);
+    if (!started.ok()) return {nullptr, started.error()};
+    std::unique_ptr<Process> process = std::move(started).value();
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (ListensOn(process->Pid(), port)) return {std::move(process), {}};
+      if (const auto exit = process->Wait(0ms)) {
+        const std::string err = process->Stderr();
+        const bool taken =
+            exit->exited && exit->code == 2 && err.find(address) != std::string::npos;
+        return {nullptr,
+                framework::Error::New(program + " ended at start on " + address + " (" +
+                                      Describe(exit) + "): " + err),
+                taken};
+      }
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return {nullptr, framework::Error::New(program + " did not listen on " + address +
+                                               " in time: " + process->Stderr())};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
 }
 
 std::string Describe(const std::optional<Process::Exit>& exit) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class Process {
     std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
   };
 
+  // Returns once the child runs `program`. A program that cannot be run, or a working folder that
+  // cannot be entered, fails here with the system's reason.
   static framework::Result<std::unique_ptr<Process>> Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options);
@@ -84,7 +87,29 @@ class Process {
 // "still running" (the wait timed out).
 std::string Describe(const std::optional<Process::Exit>& exit);
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
+// Whether process `pid` itself holds a socket that listens on TCP port `port`.
+bool ListensOn(pid_t pid, int port);
+
+// One try at starting a child that listens on a given loopback port.
+struct PortAttempt {
+  std::unique_ptr<Process> process;  // the child, listening; null when the try failed
+  framework::Error error;            // why the try failed
+  bool port_taken = false;           // it failed because another process held the port
+};
+
+// Runs `attempt` with a loopback port that was free a moment before. Another process (a test
+// running beside this one) can take that port before the child binds it; a try that failed for
+// that reason is made again with a fresh port, kPortAttempts tries in all.
+inline constexpr int kPortAttempts = 3;
+framework::Result<std::unique_ptr<Process>> StartOnFreePort(
+    const std::function<PortAttempt(int port)>& attempt);
+
+// Starts `program` with the arguments `args_for(port)` on a free loopback port and waits, up to
+// `timeout`, until the child itself listens on that port: a server that merely answers there may
+// be another process's. A child that ends with exit status 2 and names the address (127.0.0.1:port)
+// on standard error lost the port, and is started again as StartOnFreePort tells.
+framework::Result<std::unique_ptr<Process>> StartListening(
+    const std::string& program, const std::function<std::vector<std::string>(int port)>& args_for,
+    const Process::Options& options, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support

@@ -25,6 +25,26 @@ using testing_support::Process;
 
 const std::string kKilledBySigterm = "killed by signal " + std::to_string(SIGTERM);
 
+struct SlowServer {
+  std::unique_ptr<Process> process;  // null when it could not be started
+  std::string address;
+};
+
+// Starts the server on a free loopback port; returns once it listens there.
+SlowServer StartSlowServer() {
+  SlowServer server;
+  auto started = testing_support::StartListening(
+      SLOW_SERVER_BINARY,
+      [&](int port) -> std::vector<std::string> {
+        server.address = "127.0.0.1:" + std::to_string(port);
+        return {std::to_string(port)};
+      },
+      {}, seconds(30));
+  EXPECT_TRUE(started.ok()) << started.error().Text();
+  if (started.ok()) server.process = std::move(started).value();
+  return server;
+}
+
 struct SlowCall {
   std::unique_ptr<Process> process;
   std::future<grpc::Status> status;
@@ -32,14 +52,10 @@ struct SlowCall {
 
 // Starts the server and a call that sleeps `millis`; returns once the call runs.
 SlowCall StartSlowCall(int64_t millis) {
-  const int port = testing_support::FreeLoopbackPort();
-  auto started = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
-  EXPECT_TRUE(started.ok());
-  if (!started.ok()) return {};
-  SlowCall call{std::move(started).value(), {}};
-  EXPECT_TRUE(call.process->WaitForStdout("serving at", seconds(30)));
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  SlowServer server = StartSlowServer();
+  if (server.process == nullptr) return {};
+  SlowCall call{std::move(server.process), {}};
+  auto channel = grpc::CreateChannel(server.address, grpc::InsecureChannelCredentials());
   EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + seconds(30)));
   call.status = std::async(std::launch::async, [channel, millis] {
     google::protobuf::Int64Value request;
@@ -52,13 +68,11 @@ SlowCall StartSlowCall(int64_t millis) {
 }
 
 TEST(GracefulStopTest, IdleServerEndsWithStatusZero) {
-  const int port = testing_support::FreeLoopbackPort();
-  auto process = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
-  ASSERT_TRUE(process.ok());
-  ASSERT_TRUE(process.value()->WaitForStdout("serving at", seconds(30)));
-  process.value()->Signal(SIGTERM);
-  EXPECT_EQ(Describe(process.value()->Wait(seconds(30))), "exit status 0");
-  const std::string out = process.value()->Stdout();
+  SlowServer server = StartSlowServer();
+  ASSERT_NE(server.process, nullptr);
+  server.process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(server.process->Wait(seconds(30))), "exit status 0");
+  const std::string out = server.process->Stdout();
   EXPECT_NE(out.find("Got signal SIGTERM, shutting down..."), std::string::npos) << out;
   EXPECT_NE(out.find("serving ended"), std::string::npos) << out;
 }

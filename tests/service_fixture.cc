@@ -45,18 +45,22 @@ std::string ConfigText(const std::string& listen_on, const std::string& mode) {
 }
 
 std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode) {
-  address_ = "127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort());
-  std::string config = Write("action.yaml", ConfigText(address_, mode));
-  auto process = Process::Start(ACTION_BINARY, {"-f", config}, options_);
-  EXPECT_TRUE(process.ok()) << process.error().Text();
-  if (!process.ok()) return nullptr;
+  auto started = testing_support::StartListening(
+      ACTION_BINARY,
+      [&](int port) -> std::vector<std::string> {
+        address_ = "127.0.0.1:" + std::to_string(port);
+        return {"-f", Write("action.yaml", ConfigText(address_, mode))};
+      },
+      options_, kStartTimeout);
+  EXPECT_TRUE(started.ok()) << started.error().Text();
+  if (!started.ok()) return nullptr;
+  std::unique_ptr<Process> process = std::move(started).value();
   std::string line = "Starting rpc server at " + address_ + "...\n";
-  EXPECT_TRUE(process.value()->WaitForStdout(line, kStartTimeout))
-      << process.value()->Stdout() << process.value()->Stderr();
-  EXPECT_EQ(process.value()->Stdout(), line);
-  // The line comes before the socket listens; callers retry until it does.
+  EXPECT_TRUE(process->WaitForStdout(line, kStartTimeout))
+      << process->Stdout() << process->Stderr();
+  EXPECT_EQ(process->Stdout(), line);
   EXPECT_TRUE(Channel()->WaitForConnected(std::chrono::system_clock::now() + kStartTimeout));
-  return std::move(process).value();
+  return process;
 }
 
 std::shared_ptr<grpc::Channel> ServiceTest::Channel() const {

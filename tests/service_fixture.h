@@ -34,7 +34,8 @@ class ServiceTest : public ::testing::Test {
     return folder_.Write(name, content);
   }
 
-  // Starts the program on a free port with `options_` and waits for its start line.
+  // Starts the program on a free loopback port (address_) with `options_` and waits until it
+  // listens there and has written its start line.
   std::unique_ptr<Process> StartService(const std::string& mode);
 
   std::shared_ptr<grpc::Channel> Channel() const;

@@ -132,12 +132,13 @@ TEST_F(ServiceTest, FileModeWritesItsLinesIntoTheLogFolder) {
 TEST_F(ServiceTest, CommandLine) {
   auto [help_code, help] = RunToFailure({"-h"});
   EXPECT_EQ(help_code, 0);
+  EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
   EXPECT_EQ(help.substr(help.find('\n') + 1),
-            "  -f string\n    \tthe config file (default \"etc/action.yaml\")\n");
+            "  -f path\tthe config file (default \"etc/action.yaml\")\n");
 
   auto [unknown_code, unknown] = RunToFailure({"-x"});
   EXPECT_EQ(unknown_code, 2);
-  EXPECT_EQ(unknown.rfind("flag provided but not defined: -x\n", 0), 0u) << unknown;
+  EXPECT_EQ(unknown.rfind("unknown option: -x\nUsage: ", 0), 0u) << unknown;
 
   // Without -f the program reads etc/action.yaml under its working directory.
   auto [default_code, default_err] = RunToFailure({});

@@ -3,32 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/config/text.h"
+
 namespace framework::config {
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-// Duration messages escape every byte outside printable ASCII as \xhh, which keeps them readable
-// whatever the input holds.
-std::string QuoteDuration(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
+Error Invalid(std::string_view text) { return Error::New(Quote(text) + " is not a duration"); }
 
-Error Invalid(std::string_view text) {
-  return Error::New("time: invalid duration " + QuoteDuration(text));
+Error OutOfRange(std::string_view text) {
+  return Error::New(Quote(text) + " is out of range for a duration");
 }
 
 uint64_t UnitNanos(std::string_view unit) {
@@ -58,13 +43,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   uint64_t total = 0;
   while (!rest.empty()) {
     if (!(rest[0] == '.' || IsDigit(rest[0]))) return Invalid(text);
+    const std::string_view number_start = rest;
 
     uint64_t whole = 0;
     size_t i = 0;
     for (; i < rest.size() && IsDigit(rest[i]); ++i) {
-      if (whole > (kMaxMagnitude - 1) / 10) return Invalid(text);
+      if (whole > (kMaxMagnitude - 1) / 10) return OutOfRange(text);
       whole = whole * 10 + static_cast<uint64_t>(rest[i] - '0');
-      if (whole > kMaxMagnitude) return Invalid(text);
+      if (whole > kMaxMagnitude) return OutOfRange(text);
     }
     const bool has_whole = i > 0;
     rest.remove_prefix(i);
@@ -97,30 +83,33 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
     for (i = 0; i < rest.size() && rest[i] != '.' && !IsDigit(rest[i]); ++i) {
     }
-    if (i == 0) return Error::New("time: missing unit in duration " + QuoteDuration(text));
+    if (i == 0) {
+      const std::string_view number = number_start.substr(0, number_start.size() - rest.size());
+      return Error::New(Quote(text) + " is not a duration: the number " + std::string(number) +
+                        " has no unit");
+    }
     const std::string_view unit = rest.substr(0, i);
     rest.remove_prefix(i);
     const uint64_t nanos = UnitNanos(unit);
     if (nanos == 0) {
-      return Error::New("time: unknown unit " + QuoteDuration(unit) + " in duration " +
-                        QuoteDuration(text));
+      return Error::New(Quote(text) + " is not a duration: unknown unit " + Quote(unit));
     }
 
-    if (whole > kMaxMagnitude / nanos) return Invalid(text);
+    if (whole > kMaxMagnitude / nanos) return OutOfRange(text);
     uint64_t part = whole * nanos;
     if (fraction > 0) {
       part += static_cast<uint64_t>(static_cast<double>(fraction) *
                                     (static_cast<double>(nanos) / scale));
-      if (part > kMaxMagnitude) return Invalid(text);
+      if (part > kMaxMagnitude) return OutOfRange(text);
     }
-    if (part > kMaxMagnitude - total) return Invalid(text);
+    if (part > kMaxMagnitude - total) return OutOfRange(text);
     total += part;
   }
   if (negative) {
     return std::chrono::nanoseconds(total == kMaxMagnitude ? INT64_MIN
                                                            : -static_cast<int64_t>(total));
   }
-  if (total > kMaxMagnitude - 1) return Invalid(text);
+  if (total > kMaxMagnitude - 1) return OutOfRange(text);
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -69,7 +69,7 @@ Error StoreText(Kind kind, const std::string& text, void* member) {
     case Kind::kBool: {
       const std::string lower = ToLowerAscii(text);
       if (lower != "true" && lower != "1" && lower != "false" && lower != "0") {
-        return Error::New("strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax");
+        return Error::New(Quote(text) + " is not a boolean");
       }
       *static_cast<bool*>(member) = lower == "true" || lower == "1";
       return {};
@@ -169,8 +169,8 @@ Result<Value> Container(const Value& value, Value::Kind wanted, const std::strin
   auto parsed = ReadJson(value.text);
   if (!parsed.ok()) return parsed.error();
   if (!parsed.value().Is(wanted)) {
-    return Error::New(std::string("json: cannot unmarshal ") + KindName(parsed.value().kind) +
-                      (wanted == Value::Kind::kSequence ? " into a list" : " into a map"));
+    return Error::New(Quote(value.text) + " is " + KindName(parsed.value().kind) +
+                      (wanted == Value::Kind::kSequence ? ", not a list" : ", not a map"));
   }
   return parsed;
 }

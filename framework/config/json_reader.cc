@@ -41,7 +41,9 @@ class TreeBuilder {
   }
 
   Result<Value> Finish(bool parsed) {
-    if (!parsed || !root_) return Error::New(error_.empty() ? "json: unexpected end" : error_);
+    if (!parsed || !root_) {
+      return Error::New(error_.empty() ? "the JSON text holds no value" : error_);
+    }
     return std::move(*root_);
   }
 
@@ -58,7 +60,7 @@ class TreeBuilder {
   }
   bool Open(Value container) {
     if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
-      error_ = "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      error_ = "the JSON text nests deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
     open_.push_back(std::move(container));

@@ -79,7 +79,7 @@ Result<Value> ParseDocument(std::string_view text, Format format) {
   }
   if (!tree.value().Is(Value::Kind::kMapping)) {
     const std::string message =
-        std::string("json: cannot unmarshal ") + KindName(tree.value().kind) + " into a mapping";
+        std::string("the top level is ") + KindName(tree.value().kind) + ", not a mapping";
     if (format == Format::kJson) return Wrapped(text, message);
     return Wrapped(ToJson(tree.value()), message);
   }

@@ -67,9 +67,9 @@ TEST(YamlReaderTest, ResolvesPlainScalarsByYaml11Rules) {
       {"127.0.0.1", R"("127.0.0.1")"},
       {"127.0.0.1:8080", R"("127.0.0.1:8080")"},
       {"${HOME}", R"("${HOME}")"},
-      {".inf", "error: json: unsupported value: +Inf"},
-      {"-.Inf", "error: json: unsupported value: -Inf"},
-      {".NaN", "error: json: unsupported value: NaN"},
+      {".inf", R"(error: ".inf" is not a finite number)"},
+      {"-.Inf", R"(error: "-.Inf" is not a finite number)"},
+      {".NaN", R"(error: ".NaN" is not a finite number)"},
       {"-.nan", R"("-.nan")"},
   };
   for (const auto& c : cases) EXPECT_EQ(YamlScalar(c.scalar), c.json) << c.scalar;
@@ -94,10 +94,11 @@ TEST(YamlReaderTest, FailsOnHostileDocumentsInsteadOfExhaustingTheProcess) {
     std::string doc;
     std::string want_prefix;
   } cases[] = {
-      {"self-referencing alias", "&a [*a]", "yaml: nesting deeper than 256 levels"},
+      {"self-referencing alias", "&a [*a]", "the YAML text nests deeper than 256 levels"},
       {"deep nesting", std::string(300, '[') + std::string(300, ']'),
-       "yaml: nesting deeper than 256 levels"},
-      {"alias expansion", laughs, "yaml: more than 100000 values once aliases are expanded"},
+       "the YAML text nests deeper than 256 levels"},
+      {"alias expansion", laughs,
+       "the YAML text holds more than 100000 values once aliases are expanded"},
       {"syntax", "a: [1", "yaml-cpp: error at line 1"},
   };
   for (const auto& c : cases) {
@@ -131,7 +132,7 @@ TEST(JsonReaderTest, ReportsTheReadersMessage) {
       {"{} x",
        "parse error at line 1, column 4: syntax error while parsing value - invalid "
        "literal; last read: '{} x'; expected end of input"},
-      {std::string(300, '['), "json: nesting deeper than 256 levels"},
+      {std::string(300, '['), "the JSON text nests deeper than 256 levels"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadJson(c.doc).error().Text(), c.want) << c.doc;
   EXPECT_FALSE(ReadJson("\"\xFF\"").ok());
@@ -146,10 +147,12 @@ TEST(TomlReaderTest, KeepsKindsAndWritesDatesAsText) {
 }
 
 TEST(TomlReaderTest, Failures) {
-  EXPECT_EQ(ReadToml("x = inf").error().Text(), "json: unsupported value: +Inf");
-  EXPECT_EQ(ReadToml("x = -nan").error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(ReadToml("x = inf").error().Text(),
+            "TOML value at line 1, column 5: +Inf is not a finite number");
+  EXPECT_EQ(ReadToml("a = 1\nx = -nan").error().Text(),
+            "TOML value at line 2, column 5: NaN is not a finite number");
   const std::string syntax = ReadToml("a = \n").error().Text();
-  EXPECT_EQ(syntax.substr(0, 15), "toml: line 1, c") << syntax;
+  EXPECT_EQ(syntax.substr(0, 31), "TOML error at line 1, column 5:") << syntax;
 }
 
 }  // namespace

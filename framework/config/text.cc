@@ -13,18 +13,18 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at text[pos]. Returns the code point and its width, or -1 and width 1
 // for an invalid byte (overlong forms, surrogates and values above U+10FFFF count as invalid).
-std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
+std::pair<int32_t, size_t> DecodeCodePoint(std::string_view text, size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) return {b0, 1};
   size_t width;
-  int32_t rune;
+  int32_t code_point;
   int32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, rune = b0 & 0x1F, min = 0x80;
+    width = 2, code_point = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, rune = b0 & 0x0F, min = 0x800;
+    width = 3, code_point = b0 & 0x0F, min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, rune = b0 & 0x07, min = 0x10000;
+    width = 4, code_point = b0 & 0x07, min = 0x10000;
   } else {
     return {-1, 1};
   }
@@ -32,10 +32,11 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
   for (size_t i = 1; i < width; ++i) {
     const auto b = static_cast<unsigned char>(text[pos + i]);
     if ((b & 0xC0) != 0x80) return {-1, 1};
-    rune = (rune << 6) | (b & 0x3F);
+    code_point = (code_point << 6) | (b & 0x3F);
   }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
-  return {rune, width};
+  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+    return {-1, 1};
+  return {code_point, width};
 }
 
 // Separators, format characters and private-use planes: the code points that a quoted text shows
@@ -62,8 +63,12 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
     out += kLowerHex[(value >> shift) & 0xF];
 }
 
-Error NumberError(const char* func, std::string_view text, const char* why) {
-  return Error::New(std::string("strconv.") + func + ": parsing " + Quote(text) + ": " + why);
+Error NotA(std::string_view text, const char* what) {
+  return Error::New(Quote(text) + " is not " + what);
+}
+
+Error OutOfRange(std::string_view text, const char* what) {
+  return Error::New(Quote(text) + " is out of range for " + what);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -96,17 +101,17 @@ bool IsDecimalFloat(std::string_view s) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
-    const auto [rune, width] = DecodeRune(text, pos);
-    if (rune < 0) {
+    const auto [code_point, width] = DecodeCodePoint(text, pos);
+    if (code_point < 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[pos]), 2);
-    } else if (rune == '"' || rune == '\\') {
+    } else if (code_point == '"' || code_point == '\\') {
       out += '\\';
-      out += static_cast<char>(rune);
-    } else if (IsPrint(rune)) {
+      out += static_cast<char>(code_point);
+    } else if (IsPrint(code_point)) {
       out.append(text.substr(pos, width));
     } else {
-      switch (rune) {
+      switch (code_point) {
         case '\a':
           out += "\\a";
           break;
@@ -129,15 +134,15 @@ std::string Quote(std::string_view text) {
           out += "\\v";
           break;
         default:
-          if (rune < 0x20 || rune == 0x7F) {
+          if (code_point < 0x20 || code_point == 0x7F) {
             out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(rune), 2);
-          } else if (rune < 0x10000) {
+            AppendHex(out, static_cast<uint32_t>(code_point), 2);
+          } else if (code_point < 0x10000) {
             out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(rune), 4);
+            AppendHex(out, static_cast<uint32_t>(code_point), 4);
           } else {
             out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(rune), 8);
+            AppendHex(out, static_cast<uint32_t>(code_point), 8);
           }
       }
     }
@@ -148,52 +153,46 @@ std::string Quote(std::string_view text) {
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
+  constexpr const char* kWhole = "a whole number";
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits[0] == '-';
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return NumberError("ParseInt", text, "invalid syntax");
-  // Scan as an unsigned magnitude first, so that an overflow of 64 bits is reported where it
-  // happens even if an invalid character follows.
-  uint64_t magnitude = 0;
-  for (const char c : digits) {
-    if (!IsDigit(c)) return NumberError("ParseInt", text, "invalid syntax");
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) {
-      return NumberError("ParseInt", text, "value out of range");
-    }
-    magnitude = magnitude * 10 + digit;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+    return NotA(text, kWhole);
   }
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (negative) {
-    if (magnitude > kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
-    return magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  const uint64_t limit = negative ? kMinMagnitude : kMinMagnitude - 1;
+  uint64_t magnitude = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return OutOfRange(text, kWhole);
+    magnitude = magnitude * 10 + digit;
   }
-  if (magnitude >= kMinMagnitude) return NumberError("ParseInt", text, "value out of range");
-  return static_cast<int64_t>(magnitude);
+  if (magnitude == kMinMagnitude) return INT64_MIN;
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  if (!IsDecimalFloat(text)) return NumberError("ParseFloat", text, "invalid syntax");
+  constexpr const char* kNumber = "a number";
+  if (!IsDecimalFloat(text)) return NotA(text, kNumber);
   std::string_view body = text;
   if (body[0] == '+') body.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc() && end == body.data() + body.size()) return value;
-  if (ec != std::errc::result_out_of_range)
-    return NumberError("ParseFloat", text, "invalid syntax");
+  if (ec != std::errc::result_out_of_range) return NotA(text, kNumber);
   // Out of range covers both ends; only an overflow is an error, an underflow reads as the
   // nearest representable value.
   const std::string copy(body);
   value = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(value)) return NumberError("ParseFloat", text, "value out of range");
+  if (std::isinf(value)) return OutOfRange(text, kNumber);
   return value;
 }
 
 Result<std::string> FormatFloat(double value) {
-  if (std::isnan(value)) return Error::New("json: unsupported value: NaN");
+  if (std::isnan(value)) return Error::New("NaN is not a finite number");
   if (std::isinf(value)) {
-    return Error::New(value > 0 ? "json: unsupported value: +Inf"
-                                : "json: unsupported value: -Inf");
+    return Error::New(value > 0 ? "+Inf is not a finite number" : "-Inf is not a finite number");
   }
   // The longest fixed form of a double (the smallest subnormal) is under 400 characters.
   char buffer[512];

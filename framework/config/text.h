@@ -1,8 +1,7 @@
 // Number and text forms shared by the configuration readers and their messages.
 //
-// Messages follow the wording that operators of this platform know from its other services:
-// numbers fail as `strconv.ParseInt: parsing "1.5": invalid syntax`, texts in messages are quoted
-// the way Quote does it. All functions are pure and safe to call from any thread.
+// Failures name the value they could not read, quoted by Quote, and say what is wrong with it:
+// `"1.5" is not a whole number`. All functions are pure and safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,9 @@ namespace framework::config {
 // which ones do not print is decided by a short fixed list, not a full Unicode table.
 std::string Quote(std::string_view text);
 
-// A base-10 signed 64-bit integer: an optional sign and at least one digit, nothing else.
+// A base-10 signed 64-bit integer: an optional sign and at least one digit, nothing else. Text of
+// any other form is no whole number, however many digits it holds; only a well-formed one can be
+// out of range.
 Result<int64_t> ParseInt(std::string_view text);
 
 // A decimal floating-point number (sign, digits, optional fraction and exponent). A value too large

@@ -51,20 +51,16 @@ TEST(ParseIntTest, ReadsBaseTenSixtyFourBit) {
     std::string in;
     std::string want;
   } bad[] = {
-      {"1.5", R"(strconv.ParseInt: parsing "1.5": invalid syntax)"},
-      {"", R"(strconv.ParseInt: parsing "": invalid syntax)"},
-      {"-", R"(strconv.ParseInt: parsing "-": invalid syntax)"},
-      {"1_000", R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
-      {"1e3", R"(strconv.ParseInt: parsing "1e3": invalid syntax)"},
-      {"+-1", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
-      {"9223372036854775808",
-       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809",
-       R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
-      {"99999999999999999999x",
-       R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
-      {"9223372036854775808x",
-       R"(strconv.ParseInt: parsing "9223372036854775808x": invalid syntax)"},
+      {"1.5", R"("1.5" is not a whole number)"},
+      {"", R"("" is not a whole number)"},
+      {"-", R"("-" is not a whole number)"},
+      {"1_000", R"("1_000" is not a whole number)"},
+      {"1e3", R"("1e3" is not a whole number)"},
+      {"+-1", R"("+-1" is not a whole number)"},
+      {"9223372036854775808", R"("9223372036854775808" is out of range for a whole number)"},
+      {"-9223372036854775809", R"("-9223372036854775809" is out of range for a whole number)"},
+      {"99999999999999999999x", R"("99999999999999999999x" is not a whole number)"},
+      {"9223372036854775808x", R"("9223372036854775808x" is not a whole number)"},
   };
   for (const auto& c : bad) EXPECT_EQ(ParseInt(c.in).error().Text(), c.want) << c.in;
 }
@@ -80,11 +76,9 @@ TEST(ParseFloatTest, ReadsDecimalForms) {
     ASSERT_TRUE(f.ok()) << c.in << ": " << f.error().Text();
     EXPECT_EQ(f.value(), c.want) << c.in;
   }
-  EXPECT_EQ(ParseFloat("1e400").error().Text(),
-            R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+  EXPECT_EQ(ParseFloat("1e400").error().Text(), R"("1e400" is out of range for a number)");
   for (const char* in : {"", ".", "1e", "abc", "inf", "1.5x", "0x10"}) {
-    EXPECT_EQ(ParseFloat(in).error().Text(),
-              std::string("strconv.ParseFloat: parsing ") + Quote(in) + ": invalid syntax");
+    EXPECT_EQ(ParseFloat(in).error().Text(), Quote(in) + " is not a number");
   }
 }
 
@@ -105,9 +99,9 @@ TEST(FormatFloatTest, PlainDecimalWithFewestDigits) {
     EXPECT_EQ(text.value(), c.want);
     EXPECT_EQ(std::stod(text.value()), c.in);
   }
-  EXPECT_EQ(FormatFloat(HUGE_VAL).error().Text(), "json: unsupported value: +Inf");
-  EXPECT_EQ(FormatFloat(-HUGE_VAL).error().Text(), "json: unsupported value: -Inf");
-  EXPECT_EQ(FormatFloat(std::nan("")).error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(FormatFloat(HUGE_VAL).error().Text(), "+Inf is not a finite number");
+  EXPECT_EQ(FormatFloat(-HUGE_VAL).error().Text(), "-Inf is not a finite number");
+  EXPECT_EQ(FormatFloat(std::nan("")).error().Text(), "NaN is not a finite number");
 }
 
 TEST(ParseDurationTest, AcceptsTheDurationSyntax) {
@@ -146,22 +140,22 @@ TEST(ParseDurationTest, AcceptsTheDurationSyntax) {
     std::string in;
     std::string want;
   } bad[] = {
-      {"", R"(time: invalid duration "")"},
-      {"x", R"(time: invalid duration "x")"},
-      {"-", R"(time: invalid duration "-")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"s", R"(time: invalid duration "s")"},
-      {"1", R"(time: missing unit in duration "1")"},
-      {"1s2", R"(time: missing unit in duration "1s2")"},
-      {"1d", R"(time: unknown unit "d" in duration "1d")"},
-      {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
-      {"1\xFFs", R"(time: unknown unit "\xffs" in duration "1\xffs")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
+      {"", R"("" is not a duration)"},
+      {"x", R"("x" is not a duration)"},
+      {"-", R"("-" is not a duration)"},
+      {".s", R"(".s" is not a duration)"},
+      {"s", R"("s" is not a duration)"},
+      {"1", R"("1" is not a duration: the number 1 has no unit)"},
+      {"1s2", R"("1s2" is not a duration: the number 2 has no unit)"},
+      {"1d", R"("1d" is not a duration: unknown unit "d")"},
+      {"1s ", R"("1s " is not a duration: unknown unit "s ")"},
+      {"1\xFFs", R"("1\xffs" is not a duration: unknown unit "\xffs")"},
+      {"9223372036854775808ns", R"("9223372036854775808ns" is out of range for a duration)"},
+      {"9223372036854775807ns1ns", R"("9223372036854775807ns1ns" is out of range for a duration)"},
       {"9223372036854775808ns9223372036854775808ns",
-       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
-      {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+       R"("9223372036854775808ns9223372036854775808ns" is out of range for a duration)"},
+      {"3000000h", R"("3000000h" is out of range for a duration)"},
+      {"99999999999999999999s", R"("99999999999999999999s" is out of range for a duration)"},
   };
   for (const auto& c : bad) EXPECT_EQ(ParseDuration(c.in).error().Text(), c.want) << c.in;
 }

@@ -14,9 +14,14 @@
 namespace framework::config {
 namespace {
 
+std::string Where(const char* what, const toml::source_region& source) {
+  return std::string(what) + " at line " + std::to_string(source.begin.line) + ", column " +
+         std::to_string(source.begin.column);
+}
+
 Result<Value> Convert(const toml::node& node, int depth) {
   if (depth > kMaxDepth) {
-    return Error::New("toml: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    return Error::New("the TOML text nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   if (const auto* table = node.as_table()) {
     Value out = Value::Mapping();
@@ -41,7 +46,9 @@ Result<Value> Convert(const toml::node& node, int depth) {
   if (const auto* b = node.as_boolean()) return Value::Bool(b->get());
   if (const auto* f = node.as_floating_point()) {
     auto text = FormatFloat(f->get());
-    if (!text.ok()) return text.error();
+    if (!text.ok()) {
+      return Error::New(Where("TOML value", f->source()) + ": " + text.error().Text());
+    }
     return Value::Number(std::move(text).value());
   }
   // Dates and times: their TOML text.
@@ -57,9 +64,7 @@ Result<Value> ReadToml(std::string_view text) {
     const toml::table table = toml::parse(text);
     return Convert(table, 0);
   } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return Error::New("toml: line " + std::to_string(where.line) + ", column " +
-                      std::to_string(where.column) + ": " + std::string(e.description()));
+    return Error::New(Where("TOML error", e.source()) + ": " + std::string(e.description()));
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }

@@ -89,15 +89,15 @@ const char* KindName(Value::Kind kind) {
     case Value::Kind::kNull:
       return "null";
     case Value::Kind::kBool:
-      return "boolean";
+      return "a boolean";
     case Value::Kind::kNumber:
-      return "number";
+      return "a number";
     case Value::Kind::kString:
-      return "string";
+      return "a string";
     case Value::Kind::kSequence:
-      return "array";
+      return "a sequence";
     case Value::Kind::kMapping:
-      return "object";
+      return "a mapping";
   }
   return "unknown";
 }

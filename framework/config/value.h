@@ -42,7 +42,7 @@ struct Member {
 // Compact JSON text of the tree (members in their order), as shown in loading messages.
 std::string ToJson(const Value& value);
 
-// The JSON name of a kind: null, boolean, number, string, array, object.
+// A kind as messages name it: null, a boolean, a number, a string, a sequence, a mapping.
 const char* KindName(Value::Kind kind);
 
 }  // namespace framework::config

@@ -225,7 +225,8 @@ Result<Value> ResolvePlain(const std::string& text) {
   auto number = ResolveInteger(text);
   if (!number) number = ResolveFloat(text);
   if (!number) return Value::String(text);
-  if (!number->ok()) return number->error();
+  // Only an infinity or NaN fails: the tree holds numbers in plain decimal form.
+  if (!number->ok()) return Error::New(Quote(text) + " is not a finite number");
   return Value::Number(std::move(*number).value());
 }
 
@@ -246,10 +247,10 @@ class TreeBuilder {
  public:
   Result<Value> Build(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) {
-      return Error::New("yaml: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return Error::New("the YAML text nests deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     if (++values_ > kMaxYamlValues) {
-      return Error::New("yaml: more than " + std::to_string(kMaxYamlValues) +
+      return Error::New("the YAML text holds more than " + std::to_string(kMaxYamlValues) +
                         " values once aliases are expanded");
     }
     switch (node.Type()) {

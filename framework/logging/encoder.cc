@@ -13,40 +13,39 @@
 namespace framework::logging {
 namespace {
 
-Error AppendJsonValue(std::string& out, const FieldValue& value) {
+// False, with nothing written, for a number that JSON cannot hold (NaN, infinities).
+bool AppendJsonValue(std::string& out, const FieldValue& value) {
   struct Visitor {
     std::string& out;
-    Error operator()(const std::string& text) const {
+    bool operator()(const std::string& text) const {
       AppendJsonString(out, text);
-      return {};
+      return true;
     }
-    Error operator()(bool flag) const {
+    bool operator()(bool flag) const {
       out += flag ? "true" : "false";
-      return {};
+      return true;
     }
-    Error operator()(int64_t number) const {
+    bool operator()(int64_t number) const {
       out += fmt::format("{}", number);
-      return {};
+      return true;
     }
-    Error operator()(uint64_t number) const {
+    bool operator()(uint64_t number) const {
       out += fmt::format("{}", number);
-      return {};
+      return true;
     }
-    Error operator()(double number) const {
-      if (!std::isfinite(number)) {
-        return Error::New(fmt::format("json: unsupported value: {}", number));
-      }
+    bool operator()(double number) const {
+      if (!std::isfinite(number)) return false;
       out += fmt::format("{}", number);
-      return {};
+      return true;
     }
-    Error operator()(const std::vector<std::string>& texts) const {
+    bool operator()(const std::vector<std::string>& texts) const {
       out += '[';
       for (size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += ',';
         AppendJsonString(out, texts[i]);
       }
       out += ']';
-      return {};
+      return true;
     }
   };
   return std::visit(Visitor{out}, value);
@@ -132,8 +131,10 @@ Result<std::string> EncodeJson(const LineHead& head, const Fields& fields) {
     out += ':';
     if (members[i].value == nullptr) {
       AppendJsonString(out, members[i].text);
-    } else if (Error error = AppendJsonValue(out, *members[i].value)) {
-      return error;
+    } else if (!AppendJsonValue(out, *members[i].value)) {
+      return Error::New(
+          fmt::format("log line not written: field \"{}\" holds {}, which is not a finite number",
+                      members[i].key, ValueText(*members[i].value)));
     }
   }
   out += "}\n";

@@ -64,7 +64,8 @@ TEST(EncodeJsonTest, ContentKeepsItsTypeAndNonFiniteNumbersFail) {
   EXPECT_NE(Json(int64_t{42}, {}).find("\"content\":42,"), std::string::npos);
   auto line = EncodeJson({"T", "info", FieldValue{std::nan("")}}, {});
   ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().Text(), "json: unsupported value: nan");
+  EXPECT_EQ(line.error().Text(),
+            R"(log line not written: field "content" holds nan, which is not a finite number)");
 }
 
 TEST(EncodePlainTest, TabSeparatedWithOptionalColour) {
@@ -145,10 +146,10 @@ TEST(MessageTest, JoinsPartsAndFormats) {
       {Sprintf("%5.1f|%-4s|%04d|%x", 2.5, "ab", 42, 255), "  2.5|ab  |0042|ff"},
       {Sprintf("%.1fms", 1.25f), "1.2ms"},
       {Sprintf("100%%"), "100%"},
-      {Sprintf("%d", "x"), "%!d(x)"},
-      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
-      {Sprintf("%d", 1, 2, "z"), "1%!(EXTRA 2, z)"},
-      {Sprintf("%z %"), "%!z(BADVERB) %!(NOVERB)"},
+      {Sprintf("%d", "x"), "[%d does not fit x]"},
+      {Sprintf("%d %d", 1), "1 [%d has no value]"},
+      {Sprintf("%d", 1, 2, "z"), "1[extra values: 2, z]"},
+      {Sprintf("%z %"), "[%z is not a conversion] [% without a conversion]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(DurationText(1500us), "1.5ms");

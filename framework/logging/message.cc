@@ -30,7 +30,7 @@ std::string Convert(std::string directive, char conversion, const FieldValue& ar
         },
         arg);
   } catch (const fmt::format_error&) {
-    return fmt::format("%!{}({})", conversion, ValueText(arg));
+    return fmt::format("[%{} does not fit {}]", conversion, ValueText(arg));
   }
 }
 
@@ -69,25 +69,26 @@ std::string SprintfValues(std::string_view format, std::span<const FieldValue> a
       while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
     }
     if (j >= format.size() || kConversions.find(format[j]) == std::string_view::npos) {
-      out += j < format.size() ? fmt::format("%!{}(BADVERB)", format[j]) : "%!(NOVERB)";
+      out += j < format.size() ? fmt::format("[%{} is not a conversion]", format[j])
+                               : "[% without a conversion]";
       i = j + 1;
       continue;
     }
     const char conversion = format[j];
     if (next >= args.size()) {
-      out += fmt::format("%!{}(MISSING)", conversion);
+      out += fmt::format("[%{} has no value]", conversion);
     } else {
       out += Convert(std::string(format.substr(i, j - i)), conversion, args[next++]);
     }
     i = j + 1;
   }
   if (next < args.size()) {
-    out += "%!(EXTRA ";
+    out += "[extra values: ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
       out += ValueText(args[k]);
     }
-    out += ')';
+    out += ']';
   }
   return out;
 }

@@ -5,10 +5,10 @@
 //
 // printf-style: the conversions of C printf (%d %x %f %s %c ...), with flags, width and precision,
 // plus %v, which writes any argument in its default text form. %s also takes any argument (its text
-// form). A conversion that does not fit its argument is written as "%!d(text)", a missing argument
-// as
-// "%!d(MISSING)", an unknown conversion as "%!z(BADVERB)", a lone "%" at the end as
-// "%!(NOVERB)", and arguments left over as "%!(EXTRA a, b)"; formatting never fails.
+// form). Formatting never fails: a fault in the format shows in square brackets where it occurs,
+// so the line still reaches the log and the mistake is visible in it: "[%d does not fit text]",
+// "[%d has no value]", "[%z is not a conversion]", "[% without a conversion]" at the end, and
+// "[extra values: a, b]" after the text.
 // Pure functions, safe from any thread.
 #pragma once
 

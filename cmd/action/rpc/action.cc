@@ -22,13 +22,13 @@ namespace {
 constexpr const char* kDefaultConfigFile = "etc/action.yaml";
 
 void Usage(const char* program) {
-  std::cerr << "Usage of " << program << ":\n"
-            << "  -f string\n"
-            << "    \tthe config file (default \"" << kDefaultConfigFile << "\")\n";
+  std::cerr << "Usage: " << program << " [-f path]\n"
+            << "  -f path\tthe config file (default \"" << kDefaultConfigFile << "\")\n";
 }
 
-// Reads the command line the way operators know from Go services: -f value, -f=value, --f value,
-// -h for help (status 0), an unknown option or a missing value ends with the usage (status 2).
+// The one option is taken as -f value, -f=value, --f value or --f=value. -h asks for the usage
+// (status 0); an unknown option or a missing value is a mistake in the launch, told with the usage
+// (status 2).
 std::string ParseConfigPath(int argc, char** argv) {
   std::string path = kDefaultConfigFile;
   for (int i = 1; i < argc; ++i) {
@@ -48,13 +48,13 @@ std::string ParseConfigPath(int argc, char** argv) {
       std::exit(0);
     }
     if (name != "f") {
-      std::cerr << "flag provided but not defined: -" << name << "\n";
+      std::cerr << "unknown option: -" << name << "\n";
       Usage(argv[0]);
       std::exit(2);
     }
     if (!has_value) {
       if (i + 1 >= argc) {
-        std::cerr << "flag needs an argument: -f\n";
+        std::cerr << "option -f needs a value\n";
         Usage(argv[0]);
         std::exit(2);
       }

@@ -93,7 +93,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 Error CompressFile(const std::string& src, const std::string& dst, const FileMessageFunc& report) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return SystemError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_EXCL: an existing file of that name is another backup, never to be replaced.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     Error err = SystemError("open", dst, errno);
     ::close(in);
@@ -291,19 +292,33 @@ Error RotatingFile::Rotate() {
     fd_ = -1;
   }
   if (!backup_.empty() && Exists(filename_)) {
-    if (::rename(filename_.c_str(), backup_.c_str()) != 0) {
+    auto [target, sequence] = FreeBackupName();
+    if (::rename(filename_.c_str(), target.c_str()) != 0) {
       Error err = SystemError("rename", filename_, errno);
       // Keep appending to the old file until a later line's rotation succeeds.
       if (Result<int> fd = OpenLogFile(filename_); fd.ok()) fd_ = fd.value();
       return err;
     }
-    StartPostRotation(backup_);
+    last_backup_ = backup_;
+    last_sequence_ = sequence;
+    StartPostRotation(std::move(target));
   }
   backup_ = rule_->BackupFileName();
   Result<int> fd = OpenLogFile(filename_);
   if (!fd.ok()) return fd.error();
   fd_ = fd.value();
   return {};
+}
+
+// The fixed backup name, or the rule's first later name after the last one used for it whose
+// plain and compressed forms are both free: files started within one second share a backup name,
+// and a backup of an earlier run may hold it. Counting on from the last name used keeps later
+// backups sorting after earlier ones even once clean-up has removed those.
+std::pair<std::string, int> RotatingFile::FreeBackupName() const {
+  for (int n = backup_ == last_backup_ ? last_sequence_ + 1 : 0;; ++n) {
+    std::string name = n == 0 ? backup_ : rule_->LaterBackupName(backup_, n);
+    if (!Exists(name) && !Exists(name + ".gz")) return {std::move(name), n};
+  }
 }
 
 void RotatingFile::StartPostRotation(std::string backup) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,9 +31,10 @@
 namespace framework::logging {
 
 // Receives the messages of post-rotation work: kInfo for progress, kError for failures, kStack for
-// an unexpected fault. Called on a post-rotation thread with no lock held; must be thread-safe and
-// must not throw.
-using FileMessageFunc = std::function<void(Kind kind, const std::string& text)>;
+// an unexpected fault, with the location of the statement that reports it. Called on a
+// post-rotation thread with no lock held; must be thread-safe and must not throw.
+using FileMessageFunc =
+    std::function<void(Kind kind, const std::string& text, const std::source_location& where)>;
 
 // Thread-safety: Write and Flush from any number of threads; Close once (later calls do nothing).
 // Lifetime: the destructor closes the file if Close was not called.

@@ -38,7 +38,7 @@ std::unique_ptr<RotatingFile> MustOpen(const std::string& filename,
 class Messages {
  public:
   FileMessageFunc Func() {
-    return [this](Kind kind, const std::string& text) {
+    return [this](Kind kind, const std::string& text, const std::source_location&) {
       std::lock_guard lock(mu_);
       texts_.push_back((kind == Kind::kInfo ? "info: " : "error: ") + text);
     };

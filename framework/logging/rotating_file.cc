@@ -63,7 +63,7 @@ Result<int> OpenLogFile(const std::string& path) {
   return fd;
 }
 
-// Go's duration text: "850ns", "1.5µs", "12.345ms", "2m3.5s".
+// A duration as text: "850ns", "1.5µs", "12.345ms", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d) {
   auto with_fraction = [](int64_t value, int64_t unit, int digits, const char* suffix) {
     std::string text = std::to_string(value / unit);

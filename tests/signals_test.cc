@@ -1,8 +1,13 @@
 // The operators' signals to the running program: stack dumps, the profiling switch, interrupt and
 // a graceful stop of an idle service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -19,6 +24,38 @@ using testing_support::Describe;
 const std::string kKilledBySigint = "killed by signal " + std::to_string(SIGINT);
 
 constexpr const char* kKinds[] = {"cpu", "mem", "mutex", "block", "trace", "threadcreate"};
+
+// A tmpfs of one page, mounted on a fresh folder and filled up while the object lives: files can
+// still be made on it, but nothing can be written into them.
+class FullTmpfs {
+ public:
+  FullTmpfs() {
+    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4k") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    const int fd = open(dir_.File("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~FullTmpfs() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  FullTmpfs(const FullTmpfs&) = delete;
+  FullTmpfs& operator=(const FullTmpfs&) = delete;
+
+  // Why the mount failed; empty when it succeeded.
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_{"action-full"};
+  bool mounted_ = false;
+  std::string error_;
+};
 
 class SignalsTest : public ServiceTest {
  protected:
@@ -111,6 +148,30 @@ TEST_F(SignalsTest, ProfilingRunWritesSixFilesWithOneStamp) {
   // The switch works again: a new run, new files.
   process->Signal(SIGUSR2);
   ASSERT_TRUE(process->WaitForStdout("profile: cpu profiling enabled", seconds(30)));
+}
+
+// The CPU profiler's own check ends the process when one of its writes fails; a profile that
+// cannot be written must instead be logged while the service goes on.
+TEST_F(SignalsTest, ProfilesOnAFullDiskAreLoggedAndTheServiceGoesOn) {
+  FullTmpfs full;
+  if (!full.error().empty()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << full.error()
+                 << "); the full-disk case needs one";
+  }
+  options_.env_set["TMPDIR"] = full.path();
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR2);
+  ASSERT_TRUE(process->WaitForStdout("profile: threadcreate profiling enabled", seconds(30)))
+      << process->Stdout() << process->Stderr();
+  process->Signal(SIGUSR2);
+  EXPECT_TRUE(process->WaitForStdout("profile: threadcreate profiling disabled", seconds(30)))
+      << process->Stdout() << process->Stderr();
+  const std::string errors = process->Stderr();
+  EXPECT_NE(errors.find("profile: could not write cpu profile"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << errors;
 }
 
 TEST_F(SignalsTest, InterruptEndsTheProcess) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,17 @@ namespace testing_support {
 framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options) {
-  int out_pipe[2];
+  const bool collect_out = options.stdout_fd < 0;
+  int out_pipe[2] = {-1, -1};
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return framework::Error::New(std::strerror(errno));
+  if (collect_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return framework::Error::New(std::strerror(errno));
+  }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
+    if (collect_out) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+    }
     return framework::Error::New(std::strerror(errno));
   }
 
@@ -53,18 +59,27 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   pid_t pid = fork();
   if (pid < 0) return framework::Error::New(std::strerror(errno));
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(collect_out ? out_pipe[1] : options.stdout_fd, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(out_pipe[1]);
   close(err_pipe[1]);
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
   Process* raw = process.get();
-  process->out_reader_ = std::thread([raw, fd = out_pipe[0]] { raw->Collect(fd, raw->out_); });
+  if (collect_out) {
+    close(out_pipe[1]);
+    process->out_reader_ = std::thread([raw, fd = out_pipe[0]] { raw->Collect(fd, raw->out_); });
+  } else {
+    process->out_.closed = true;
+  }
   process->err_reader_ = std::thread([raw, fd = err_pipe[0]] { raw->Collect(fd, raw->err_); });
   return process;
 }

@@ -44,16 +44,19 @@ std::string ConfigText(const std::string& listen_on, const std::string& mode) {
          "  LogType: action\n";
 }
 
-std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode) {
+std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode,
+                                                   const std::string& more_config) {
   address_ = "127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort());
-  std::string config = Write("action.yaml", ConfigText(address_, mode));
+  std::string config = Write("action.yaml", ConfigText(address_, mode) + more_config);
   auto process = Process::Start(ACTION_BINARY, {"-f", config}, options_);
   EXPECT_TRUE(process.ok()) << process.error().Text();
   if (!process.ok()) return nullptr;
-  std::string line = "Starting rpc server at " + address_ + "...\n";
-  EXPECT_TRUE(process.value()->WaitForStdout(line, kStartTimeout))
-      << process.value()->Stdout() << process.value()->Stderr();
-  EXPECT_EQ(process.value()->Stdout(), line);
+  if (options_.stdout_fd < 0) {
+    std::string line = "Starting rpc server at " + address_ + "...\n";
+    EXPECT_TRUE(process.value()->WaitForStdout(line, kStartTimeout))
+        << process.value()->Stdout() << process.value()->Stderr();
+    EXPECT_EQ(process.value()->Stdout(), line);
+  }
   // The line comes before the socket listens; callers retry until it does.
   EXPECT_TRUE(Channel()->WaitForConnected(std::chrono::system_clock::now() + kStartTimeout));
   return std::move(process).value();

@@ -34,8 +34,11 @@ class ServiceTest : public ::testing::Test {
     return folder_.Write(name, content);
   }
 
-  // Starts the program on a free port with `options_` and waits for its start line.
-  std::unique_ptr<Process> StartService(const std::string& mode);
+  // Starts the program on a free port with `options_` and the configuration for `mode` followed
+  // by `more_config`, and waits for its start line (unless its standard output goes elsewhere)
+  // and for its port.
+  std::unique_ptr<Process> StartService(const std::string& mode,
+                                        const std::string& more_config = "");
 
   std::shared_ptr<grpc::Channel> Channel() const;
 

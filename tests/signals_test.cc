@@ -1,5 +1,5 @@
 // The operators' signals to the running program: stack dumps, the profiling switch, interrupt and
-// a graceful stop of an idle service.
+// a graceful stop of an idle service; and the signals that failed writes would raise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -77,6 +78,17 @@ class SignalsTest : public ServiceTest {
       found.emplace(rest.substr(0, dash), stamp);
     }
     return found;
+  }
+
+  // Waits until the process has written a file ending in `suffix` into the dump folder; false
+  // when it ends first.
+  bool WaitForOutput(testing_support::Process& process, const std::string& suffix) const {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!Outputs(process.Pid(), suffix).empty()) return true;
+      if (process.Wait(std::chrono::milliseconds(20)).has_value()) return false;
+    }
+    return false;
   }
 
   testing_support::TempDir dumps_{"action-dumps"};
@@ -172,6 +184,37 @@ TEST_F(SignalsTest, ProfilesOnAFullDiskAreLoggedAndTheServiceGoesOn) {
   EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
   process->Signal(SIGTERM);
   EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << errors;
+}
+
+// A write that fails loses its line, never the process: a standard output whose reader has gone
+// would raise SIGPIPE, and a log file at the file-size limit SIGXFSZ. SIGUSR1 makes an info line
+// and a dump file.
+TEST_F(SignalsTest, LinesToAStandardOutputWithoutReaderAreLost) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  options_.stdout_fd = out[1];
+  auto process = StartService("pro");
+  close(out[1]);
+  close(out[0]);
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForOutput(*process, ".dump")) << process->Stderr();
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << process->Stderr();
+}
+
+TEST_F(SignalsTest, LinesPastTheFileSizeLimitAreLost) {
+  constexpr long long kLimit = 100;  // bytes: less than one log line or dump
+  options_.file_size_limit = kLimit;
+  const std::string logs = dir_ + "/logs";
+  auto process = StartService("pro", "Log:\n  Mode: file\n  Path: " + logs + "\n");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForOutput(*process, ".dump")) << process->Stderr();
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << process->Stderr();
+  EXPECT_EQ(std::filesystem::file_size(logs + "/access.log"), static_cast<uintmax_t>(kLimit))
+      << "the log reached the limit";
 }
 
 TEST_F(SignalsTest, InterruptEndsTheProcess) {

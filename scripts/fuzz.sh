@@ -51,6 +51,8 @@ mkdir -p "$config_seeds"
 { printf '0'; cat cmd/action/rpc/etc/action.yaml; } >"$config_seeds/yaml-example"
 printf '0Name: a\nListenOn: :1\nEtcd: {Hosts: [h], Key: k, CertFile: c}\nCacheRedis: [{Host: h, PingTimeout: 1m30s}]\nMode: &m dev\nx: [*m, 0x1F, 0o17, 1:30, 6.8523e+5, .inf, ~, yes]\n' \
   >"$config_seeds/yaml-scalars"
+printf '0d: &d {Host: h, Key: k}\nRedis: {<<: [*d, {Type: node}], Key: own, "<<": x}\n' \
+  >"$config_seeds/yaml-merge"
 cat >"$config_seeds/json-full" <<'JSON'
 1{"Name": "action.rpc", "ListenOn": "127.0.0.1:0", "Mode": "test", "CpuThreshold": 1000,
  "Telemetry": {"Sampler": 1.50E+0, "OtlpHeaders": "{\"a\": 1}"}, "Etcd": {"Hosts": "[\"h\"]",

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace testing_support {
 framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
                                                            const std::vector<std::string>& args,
                                                            const Options& options) {
+  const bool collect_out = options.stdout_fd < 0;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   // Closed by a successful exec; otherwise the child writes its errno into it.
@@ -33,7 +35,7 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
       if (fd >= 0) close(fd);
     }
   };
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+  if ((collect_out && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0 ||
       pipe2(exec_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     close_pipes();
@@ -69,8 +71,17 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
     return framework::Error::New(std::strerror(error));
   }
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(collect_out ? out_pipe[1] : options.stdout_fd, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = write(exec_pipe[1], &error, sizeof error);
+        _exit(126);
+      }
+    }
     if (options.working_dir.empty() || chdir(options.working_dir.c_str()) == 0) {
       execve(program.c_str(), argv.data(), envp.data());
     }
@@ -78,7 +89,6 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
     [[maybe_unused]] const ssize_t written = write(exec_pipe[1], &error, sizeof error);
     _exit(127);
   }
-  close(out_pipe[1]);
   close(err_pipe[1]);
   close(exec_pipe[1]);
   // Until the exec the child holds copies of every descriptor of this process, listening sockets
@@ -91,7 +101,7 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   close(exec_pipe[0]);
   if (n > 0) {
     waitpid(pid, nullptr, 0);
-    close(out_pipe[0]);
+    if (collect_out) close(out_pipe[0]);
     close(err_pipe[0]);
     const std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
     return framework::Error::New("cannot run " + program + where + ": " +
@@ -100,7 +110,12 @@ framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& pr
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
   Process* raw = process.get();
-  process->out_reader_ = std::thread([raw, fd = out_pipe[0]] { raw->Collect(fd, raw->out_); });
+  if (collect_out) {
+    close(out_pipe[1]);
+    process->out_reader_ = std::thread([raw, fd = out_pipe[0]] { raw->Collect(fd, raw->out_); });
+  } else {
+    process->out_.closed = true;
+  }
   process->err_reader_ = std::thread([raw, fd = err_pipe[0]] { raw->Collect(fd, raw->err_); });
   return process;
 }

@@ -27,6 +27,10 @@ class Process {
   struct Options {
     std::string working_dir;                     // empty: the test's own
     std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
+    // >= 0: the child's standard output, which is then not collected (Stdout() stays empty).
+    int stdout_fd = -1;
+    // >= 0: the child's file-size limit (RLIMIT_FSIZE) in bytes.
+    long long file_size_limit = -1;
   };
 
   // Returns once the child runs `program`. A program that cannot be run, or a working folder that

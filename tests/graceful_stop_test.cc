@@ -130,20 +130,18 @@ class IdleConnection {
 };
 
 TEST(GracefulStopTest, IdleConnectionsDoNotHoldTheStop) {
-  const int port = testing_support::FreeLoopbackPort();
-  auto started = Process::Start(SLOW_SERVER_BINARY, {std::to_string(port)});
-  ASSERT_TRUE(started.ok());
-  Process& process = *started.value();
-  ASSERT_TRUE(process.WaitForStdout("serving at", seconds(30)));
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  SlowServer server = StartSlowServer();
+  ASSERT_NE(server.process, nullptr);
+  Process& process = *server.process;
+  auto channel = grpc::CreateChannel(server.address, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + seconds(30)));
   google::protobuf::Int64Value request;
   google::protobuf::Empty response;
   ASSERT_TRUE(testing_support::CallUnary(channel, "/test.Slow/Sleep", request, &response).ok());
   std::vector<std::unique_ptr<IdleConnection>> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<IdleConnection>(port));
+    idle.push_back(std::make_unique<IdleConnection>(
+        std::stoi(server.address.substr(server.address.rfind(':') + 1))));
     ASSERT_TRUE(idle.back()->connected());
   }
   process.Signal(SIGTERM);

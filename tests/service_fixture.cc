@@ -44,21 +44,24 @@ std::string ConfigText(const std::string& listen_on, const std::string& mode) {
          "  LogType: action\n";
 }
 
-std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode) {
+std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode,
+                                                   const std::string& more_config) {
   auto started = testing_support::StartListening(
       ACTION_BINARY,
       [&](int port) -> std::vector<std::string> {
         address_ = "127.0.0.1:" + std::to_string(port);
-        return {"-f", Write("action.yaml", ConfigText(address_, mode))};
+        return {"-f", Write("action.yaml", ConfigText(address_, mode) + more_config)};
       },
       options_, kStartTimeout);
   EXPECT_TRUE(started.ok()) << started.error().Text();
   if (!started.ok()) return nullptr;
   std::unique_ptr<Process> process = std::move(started).value();
-  std::string line = "Starting rpc server at " + address_ + "...\n";
-  EXPECT_TRUE(process->WaitForStdout(line, kStartTimeout))
-      << process->Stdout() << process->Stderr();
-  EXPECT_EQ(process->Stdout(), line);
+  if (options_.stdout_fd < 0) {
+    std::string line = "Starting rpc server at " + address_ + "...\n";
+    EXPECT_TRUE(process->WaitForStdout(line, kStartTimeout))
+        << process->Stdout() << process->Stderr();
+    EXPECT_EQ(process->Stdout(), line);
+  }
   EXPECT_TRUE(Channel()->WaitForConnected(std::chrono::system_clock::now() + kStartTimeout));
   return process;
 }

@@ -34,9 +34,11 @@ class ServiceTest : public ::testing::Test {
     return folder_.Write(name, content);
   }
 
-  // Starts the program on a free loopback port (address_) with `options_` and waits until it
-  // listens there and has written its start line.
-  std::unique_ptr<Process> StartService(const std::string& mode);
+  // Starts the program on a free loopback port (address_) with `options_` and the configuration
+  // for `mode` followed by `more_config`; waits until it listens there and, unless its standard
+  // output goes elsewhere, has written its start line.
+  std::unique_ptr<Process> StartService(const std::string& mode,
+                                        const std::string& more_config = "");
 
   std::shared_ptr<grpc::Channel> Channel() const;
 

@@ -1,8 +1,14 @@
 // The operators' signals to the running program: stack dumps, the profiling switch, interrupt and
-// a graceful stop of an idle service.
+// a graceful stop of an idle service; and the signals that failed writes would raise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -19,6 +25,38 @@ using testing_support::Describe;
 const std::string kKilledBySigint = "killed by signal " + std::to_string(SIGINT);
 
 constexpr const char* kKinds[] = {"cpu", "mem", "mutex", "block", "trace", "threadcreate"};
+
+// A tmpfs of one page, mounted on a fresh folder and filled up while the object lives: files can
+// still be made on it, but nothing can be written into them.
+class FullTmpfs {
+ public:
+  FullTmpfs() {
+    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4k") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    const int fd = open(dir_.File("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~FullTmpfs() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  FullTmpfs(const FullTmpfs&) = delete;
+  FullTmpfs& operator=(const FullTmpfs&) = delete;
+
+  // Why the mount failed; empty when it succeeded.
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_{"action-full"};
+  bool mounted_ = false;
+  std::string error_;
+};
 
 class SignalsTest : public ServiceTest {
  protected:
@@ -40,6 +78,17 @@ class SignalsTest : public ServiceTest {
       found.emplace(rest.substr(0, dash), stamp);
     }
     return found;
+  }
+
+  // Waits until the process has written a file ending in `suffix` into the dump folder; false
+  // when it ends first.
+  bool WaitForOutput(testing_support::Process& process, const std::string& suffix) const {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!Outputs(process.Pid(), suffix).empty()) return true;
+      if (process.Wait(std::chrono::milliseconds(20)).has_value()) return false;
+    }
+    return false;
   }
 
   testing_support::TempDir dumps_{"action-dumps"};
@@ -111,6 +160,61 @@ TEST_F(SignalsTest, ProfilingRunWritesSixFilesWithOneStamp) {
   // The switch works again: a new run, new files.
   process->Signal(SIGUSR2);
   ASSERT_TRUE(process->WaitForStdout("profile: cpu profiling enabled", seconds(30)));
+}
+
+// The CPU profiler's own check ends the process when one of its writes fails; a profile that
+// cannot be written must instead be logged while the service goes on.
+TEST_F(SignalsTest, ProfilesOnAFullDiskAreLoggedAndTheServiceGoesOn) {
+  FullTmpfs full;
+  if (!full.error().empty()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << full.error()
+                 << "); the full-disk case needs one";
+  }
+  options_.env_set["TMPDIR"] = full.path();
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR2);
+  ASSERT_TRUE(process->WaitForStdout("profile: threadcreate profiling enabled", seconds(30)))
+      << process->Stdout() << process->Stderr();
+  process->Signal(SIGUSR2);
+  EXPECT_TRUE(process->WaitForStdout("profile: threadcreate profiling disabled", seconds(30)))
+      << process->Stdout() << process->Stderr();
+  const std::string errors = process->Stderr();
+  EXPECT_NE(errors.find("profile: could not write cpu profile"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << errors;
+}
+
+// A write that fails loses its line, never the process: a standard output whose reader has gone
+// would raise SIGPIPE, and a log file at the file-size limit SIGXFSZ. SIGUSR1 makes an info line
+// and a dump file.
+TEST_F(SignalsTest, LinesToAStandardOutputWithoutReaderAreLost) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  options_.stdout_fd = out[1];
+  auto process = StartService("pro");
+  close(out[1]);
+  close(out[0]);
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForOutput(*process, ".dump")) << process->Stderr();
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << process->Stderr();
+}
+
+TEST_F(SignalsTest, LinesPastTheFileSizeLimitAreLost) {
+  constexpr long long kLimit = 100;  // bytes: less than one log line or dump
+  options_.file_size_limit = kLimit;
+  const std::string logs = dir_ + "/logs";
+  auto process = StartService("pro", "Log:\n  Mode: file\n  Path: " + logs + "\n");
+  ASSERT_NE(process, nullptr);
+  process->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForOutput(*process, ".dump")) << process->Stderr();
+  process->Signal(SIGTERM);
+  EXPECT_EQ(Describe(process->Wait(seconds(30))), "exit status 0") << process->Stderr();
+  EXPECT_EQ(std::filesystem::file_size(logs + "/access.log"), static_cast<uintmax_t>(kLimit))
+      << "the log reached the limit";
 }
 
 TEST_F(SignalsTest, InterruptEndsTheProcess) {

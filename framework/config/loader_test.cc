@@ -117,6 +117,52 @@ TEST(LoaderTest, EveryFailureKindHasItsMessage) {
   }
 }
 
+// YAML merge keys share settings between sections: own keys win over merged ones, earlier
+// mappings of a sequence over later ones.
+TEST(LoaderTest, YamlMergeKeysBringInSharedSettings) {
+  const std::string anchors =
+      std::string(kBase) +
+      "shared: &shared {Host: shared-host, Type: cluster, Key: shared-key}\n"
+      "other: &other {host: other-host, Pass: other-pass}\n";
+  const std::string bad_merge =
+      "yaml: line 5: the merge key << takes a mapping or a sequence of mappings";
+  const struct {
+    std::string section;  // the line after the anchors
+    std::string want;     // Redis Host Type Key Pass and the OTLP headers, or the error
+  } cases[] = {
+      {"Redis: {<<: *shared}", "shared-host cluster shared-key - {}"},
+      {"Redis: {Host: own, <<: *shared, Key: own-key}", "own cluster own-key - {}"},
+      {"Redis: {<<: *shared, HOST: own}", "own cluster shared-key - {}"},
+      {"Redis: {<<: [*other, *shared]}", "other-host cluster shared-key other-pass {}"},
+      {"Redis: {<<: [*shared, *other]}", "shared-host cluster shared-key other-pass {}"},
+      {"Redis: {<<: {<<: *shared, Type: node}}", "shared-host node shared-key - {}"},
+      {"<<: {Redis: *shared, Name: merged}", "shared-host cluster shared-key - {}"},
+      {"Telemetry: {OtlpHeaders: {<<: {a: true, B: x}, a: z}}", "- - - - {B:x a:z}"},
+      {"Redis: {'<<': *shared, Key: k}", R"(field "redis.Host" is not set)"},
+      {"Redis: {<<: shared, Key: k}", bad_merge},
+      {"Redis: {<<: [*shared, [x]]}", bad_merge},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = anchors + c.section + "\n";
+    RpcServerConf conf;
+    std::string got;
+    if (const Error error = LoadDoc(doc, conf)) {
+      got = error.Text();
+    } else {
+      for (const std::string* text :
+           {&conf.Redis.Host, &conf.Redis.Type, &conf.Redis.Key, &conf.Redis.Pass}) {
+        got += (text->empty() ? "-" : *text) + " ";
+      }
+      std::string headers;
+      for (const auto& [key, value] : conf.Telemetry.OtlpHeaders) {
+        headers += (headers.empty() ? "" : " ") + key + ":" + value;
+      }
+      got += "{" + headers + "}";
+    }
+    EXPECT_EQ(got, c.want) << doc;
+  }
+}
+
 TEST(LoaderTest, MinimalFileGetsDefaultsOnlyWherePresent) {
   const RpcServerConf c = MustLoadDoc(kBase);
   EXPECT_EQ(c.Name, "svc");

@@ -7,8 +7,10 @@
 // as 1:30) and floats (1.5, .5, 6.8523e+5, base 60, .inf, .nan). The tree is then normalised:
 // mapping keys become their text, numbers their decimal text (floats in plain decimal notation),
 // every null the empty string. Infinities and NaN cannot be written that way and fail. Aliases
-// are expanded; a document that nests deeper than kMaxDepth or expands beyond kMaxYamlValues
-// values fails instead of exhausting the process.
+// are expanded, and merge keys (<<: a mapping or a sequence of mappings) bring in the members
+// that the mapping does not hold itself, earlier mappings of a sequence before later ones. A
+// document that nests deeper than kMaxDepth or expands beyond kMaxYamlValues values fails
+// instead of exhausting the process.
 //
 // JSON keeps every number's text as written (integers in their canonical form) and keeps null.
 // TOML keeps the kinds of its values; dates and times become their text.

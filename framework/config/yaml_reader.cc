@@ -4,7 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/config/readers.h"
 #include "framework/config/text.h"
@@ -14,6 +17,7 @@ namespace {
 
 constexpr char kStrTag[] = "tag:yaml.org,2002:str";
 constexpr char kNullTag[] = "tag:yaml.org,2002:null";
+constexpr char kMergeTag[] = "tag:yaml.org,2002:merge";
 
 bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const auto word : words) {
@@ -242,6 +246,35 @@ std::string KeyText(const Value& key) {
   }
 }
 
+// The merge key: a plain (or merge-tagged) "<<"; a quoted "<<" is an ordinary key.
+bool IsMergeKey(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == kMergeTag);
+}
+
+// Adds the members of the mappings named by merge keys, given in order of precedence, to `out`.
+// A merged member whose key `out` or an earlier mapping holds is left out. The others go in front
+// of `out`'s own members, those of later mappings first: lookups take the last member whose key
+// matches, so own keys win over merged ones and earlier mappings over later ones also where keys
+// differ only in case.
+void Merge(Value& out, const std::vector<Value>& sources) {
+  std::set<std::string> present;
+  for (const Member& member : out.members) present.insert(member.key);
+  std::vector<std::vector<Member>> groups;
+  for (const Value& source : sources) {
+    std::vector<Member>& group = groups.emplace_back();
+    for (const Member& member : source.members) {
+      if (present.count(member.key) == 0) group.push_back(member);
+    }
+    for (const Member& member : source.members) present.insert(member.key);
+  }
+  std::vector<Member> members;
+  for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+    members.insert(members.end(), group->begin(), group->end());
+  }
+  members.insert(members.end(), out.members.begin(), out.members.end());
+  out.members = std::move(members);
+}
+
 // Builds the normalised tree; counts values so that alias expansion stays bounded.
 class TreeBuilder {
  public:
@@ -271,13 +304,19 @@ class TreeBuilder {
       }
       case YAML::NodeType::Map: {
         Value out = Value::Mapping();
+        std::vector<Value> merged;
         for (auto it = node.begin(); it != node.end(); ++it) {
+          if (IsMergeKey(it->first)) {
+            if (Error error = BuildMerged(it->first, it->second, depth + 1, merged)) return error;
+            continue;
+          }
           auto key = Build(it->first, depth + 1);
           if (!key.ok()) return key.error();
           auto value = Build(it->second, depth + 1);
           if (!value.ok()) return value.error();
           out.members.emplace_back(KeyText(key.value()), std::move(value).value());
         }
+        if (!merged.empty()) Merge(out, merged);
         return out;
       }
       default:
@@ -286,6 +325,27 @@ class TreeBuilder {
   }
 
  private:
+  // Appends the mappings that the merge key `key` names: its value is one mapping or a sequence
+  // of mappings, in order of precedence.
+  Error BuildMerged(const YAML::Node& key, const YAML::Node& value, int depth,
+                    std::vector<Value>& merged) {
+    const bool one = value.IsMap();
+    if (!one && !value.IsSequence()) return MergeMismatch(key);
+    for (const YAML::Node& source : one ? std::vector<YAML::Node>{value}
+                                        : std::vector<YAML::Node>(value.begin(), value.end())) {
+      if (!source.IsMap()) return MergeMismatch(key);
+      auto built = Build(source, depth);
+      if (!built.ok()) return built.error();
+      merged.push_back(std::move(built).value());
+    }
+    return {};
+  }
+
+  static Error MergeMismatch(const YAML::Node& key) {
+    return Error::New("yaml: line " + std::to_string(key.Mark().line + 1) +
+                      ": the merge key << takes a mapping or a sequence of mappings");
+  }
+
   size_t values_ = 0;
 };
 

@@ -65,9 +65,18 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point when, const st
   if (!layout.empty()) {
     std::tm local{};
     localtime_r(&seconds, &local);
-    char buffer[256];
-    const size_t length = std::strftime(buffer, sizeof buffer, layout.c_str(), &local);
-    return std::string(buffer, length);
+    // strftime gives 0 both for a buffer too small and for an empty result; a trailing space
+    // makes the result never empty, so 0 always asks for a larger buffer.
+    const std::string marked = layout + ' ';
+    std::string out(marked.size() * 2 + 64, '\0');
+    for (;;) {
+      const size_t length = std::strftime(out.data(), out.size(), marked.c_str(), &local);
+      if (length > 0) {
+        out.resize(length - 1);
+        return out;
+      }
+      out.resize(out.size() * 2);
+    }
   }
   // The local-time conversion takes a process-wide lock; each thread converts once per second
   // and reuses the date, time and offset for the lines of that second.

@@ -13,7 +13,7 @@ namespace framework::logging {
 
 // The local time of `when`. An empty `layout` gives ISO 8601 with milliseconds and the zone
 // offset ("2024-03-05T14:07:09.123+08:00", "Z" in UTC). A non-empty `layout` is a strftime(3)
-// pattern (e.g. "%Y-%m-%d %H:%M:%S"); the result is capped at 256 bytes.
+// pattern (e.g. "%Y-%m-%d %H:%M:%S") and its result may be of any length.
 std::string FormatTimestamp(std::chrono::system_clock::time_point when, const std::string& layout);
 
 // The parts every line has besides its fields.

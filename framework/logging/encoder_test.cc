@@ -110,12 +110,19 @@ TEST(FormatTimestampTest, LocalTimeWithOffsetOrLayout) {
     const char* layout;
     const char* want;
   };
+  // A result far beyond any fixed buffer: 300 words of the date and time.
+  std::string long_layout, long_result;
+  for (int i = 0; i < 300; ++i) {
+    long_layout += "%Y-%m-%d %H:%M:%S ";
+    long_result += "2024-03-05 14:07:13 ";
+  }
   // The zone is read once a second per thread, so each case lies in a second of its own.
   const Case cases[] = {
       {"UTC0", "", "2024-03-05T06:07:09.123Z"},
       {"CST-8", "", "2024-03-05T14:07:10.123+08:00"},
       {"NST+3:30", "", "2024-03-05T02:37:11.123-03:30"},
       {"CST-8", "%Y/%m/%d %H:%M:%S", "2024/03/05 14:07:12"},
+      {"CST-8", long_layout.c_str(), long_result.c_str()},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     setenv("TZ", cases[i].tz, 1);

@@ -129,11 +129,11 @@ void Emit(Writer& writer, Kind kind, const FieldValue& content, const Fields& fi
   writer.Write(kind, line.value());
 }
 
-void FileMessage(Kind kind, const std::string& text) {
+void FileMessage(Kind kind, const std::string& text, const std::source_location& where) {
   if (kind == Kind::kStack) {
     internal::WriteStack(text);
   } else {
-    WriteLine(kind, text, {});
+    internal::WriteWithCaller(kind, text, where);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "framework/logging/context_logger.h"
 #include "framework/logging/encoder.h"
@@ -226,6 +228,55 @@ TEST(LogxSetUpTest, VolumeModeWritesUnderServiceAndHostWithStackCooldown) {
   for (const char* name : {"severe.log", "slow.log", "stat.log"}) {
     EXPECT_TRUE(std::filesystem::exists(files / name)) << name;
   }
+}
+
+// The post-rotation work's lines carry `caller` like every line but severe, alert and stack
+// lines: compression progress in access.log, a clean-up failure in error.log.
+TEST(LogxSetUpTest, RotationWorkLinesCarryTheirCaller) {
+  testing_support::TempDir folder("logx");
+  const std::string& dir = folder.path();
+  // An outdated backup's name held by a directory, which cannot be removed as a file.
+  std::filesystem::create_directories(dir + "/access-2000-01-01T00:00:00Z.log.gz/kept");
+  ExpectInChild([&] {
+    config::LogConf conf;
+    conf.Mode = "file";
+    conf.Path = dir;
+    conf.Rotation = "size";
+    conf.MaxSize = 1;
+    conf.MaxBackups = 1;
+    conf.Compress = true;
+    if (auto e = logx::SetUp(conf)) return e.Text();
+    const std::string half_limit(512 * 1024, 'x');
+    logx::Info(half_limit);
+    logx::Info(half_limit);
+    logx::Info("rotates");
+    // The clean-up line is the work's last; the files close only after it has been handed over.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string errors = testing_support::ReadFile(dir + "/error.log");
+      if (errors.find("failed to remove outdated file") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (auto e = logx::Close()) return e.Text();
+    return std::string();
+  });
+  const std::string kPrefixes[] = {
+      "compressing log file: ", "compressed log file: ", "failed to remove outdated file: "};
+  std::set<std::string> seen;
+  for (const char* name : {"access.log", "error.log"}) {
+    std::istringstream lines(testing_support::ReadFile(dir + "/" + name));
+    for (std::string line; std::getline(lines, line);) {
+      const auto json = Parse(line);
+      const std::string content = json["content"];
+      for (const std::string& prefix : kPrefixes) {
+        if (!content.starts_with(prefix)) continue;
+        seen.insert(prefix);
+        EXPECT_TRUE(json.contains("caller") &&
+                    json["caller"].get<std::string>().starts_with("logging/rotating_file.cc:"))
+            << line;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size(kPrefixes));
 }
 
 TEST(LogxSetUpTest, PlainColourFollowsStandardOutput) {

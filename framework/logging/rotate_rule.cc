@@ -52,6 +52,16 @@ std::string FormatRfc3339(const std::tm& tm) {
   return text;
 }
 
+// `name` with "_" and the three-digit sequence `n` inserted before its last `suffix_size` bytes.
+// '_' sorts after '.', so the result sorts after `name` also when a suffix follows.
+std::string WithSequence(const std::string& name, size_t suffix_size, int n) {
+  char sequence[16];
+  std::snprintf(sequence, sizeof sequence, "_%03d", n);
+  std::string out = name;
+  out.insert(out.size() - std::min(suffix_size, out.size()), sequence);
+  return out;
+}
+
 // The parts of a file path that backup names are built from.
 struct PathParts {
   std::string dir_prefix;  // up to and including the last '/', or empty
@@ -100,6 +110,10 @@ class DailyRule final : public RotateRule {
         clock_(std::move(clock)) {}
 
   std::string BackupFileName() override { return filename_ + "-" + Today(); }
+
+  std::string LaterBackupName(const std::string& backup, int n) const override {
+    return WithSequence(backup, 0, n);
+  }
 
   // Keeps the bounds of the recorded local date, so that the check per line is two comparisons.
   void MarkRotated() override {
@@ -160,6 +174,10 @@ class SizeRule final : public RotateRule {
         clock_(std::move(clock)) {}
 
   std::string BackupFileName() override { return NameAt(LocalTime(clock_())); }
+
+  std::string LaterBackupName(const std::string& backup, int n) const override {
+    return WithSequence(backup, parts_.ext.size(), n);
+  }
 
   void MarkRotated() override {}
 

@@ -2,7 +2,9 @@
 //
 // Two rules: daily (a backup per local date, "access.log-2024-03-05") and size (a backup whenever
 // the file would grow past a limit, "access-2024-03-05T14:07:09+08:00.log", named after the time
-// the file was started). Names are full paths built from the file's path.
+// the file was started). Names are full paths built from the file's path. When that name is taken
+// (files started within one second share it), a backup takes a later name with a three-digit
+// sequence: "access.log-2024-03-05_001", "access-2024-03-05T14:07:09+08:00_001.log".
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,9 @@ class RotateRule {
   // The name the current file gets when it is rotated, from the current time; fixed by the caller
   // when the file is opened and after each rotation.
   virtual std::string BackupFileName() = 0;
+  // The `n`-th (n >= 1) later name for a backup whose name `backup` is taken. It sorts after
+  // `backup` and, up to n = 999, after every later name with a smaller n; OutdatedFiles finds it.
+  virtual std::string LaterBackupName(const std::string& backup, int n) const = 0;
   // Records that a new file starts now: at opening and after each successful rotation.
   virtual void MarkRotated() = 0;
   // Whether to rotate before a line, given the running size plus the line's length in bytes.

@@ -22,6 +22,20 @@ TEST(RotateRuleTest, BackupNamesComeFromTheCurrentLocalTime) {
             "events-2024-03-05T14:07:09+08:00");
 }
 
+// A taken name gets a sequence in front of the extension, or at the end when there is none.
+TEST(RotateRuleTest, LaterBackupNamesCarryASequence) {
+  TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
+  auto daily = NewDailyRule("logs/access.log", 0, false, clock.AsClock());
+  EXPECT_EQ(daily->LaterBackupName("logs/access.log-2024-03-05", 1),
+            "logs/access.log-2024-03-05_001");
+  auto size = NewSizeRule("logs/access.log", 0, 0, 1, false, clock.AsClock());
+  EXPECT_EQ(size->LaterBackupName("logs/access-2024-03-05T14:07:09+08:00.log", 12),
+            "logs/access-2024-03-05T14:07:09+08:00_012.log");
+  auto plain = NewSizeRule("events", 0, 0, 1, false, clock.AsClock());
+  EXPECT_EQ(plain->LaterBackupName("events-2024-03-05T14:07:09+08:00", 2),
+            "events-2024-03-05T14:07:09+08:00_002");
+}
+
 TEST(RotateRuleTest, DailyRotatesOnceTheLocalDateChanges) {
   TestClock clock(LocalTime(2024, 3, 5, 10, 0, 0));
   auto rule = NewDailyRule("access.log", 0, false, clock.AsClock());
@@ -127,6 +141,21 @@ TEST(RotateRuleTest, OutdatedFiles) {
        five_size_backups,
        {"access-2024-03-01T10:00:00+08:00.log", "access-2024-03-02T10:00:00+08:00.log"}},
       {"size, no limits keeps all", 0, 0, true, false, five_size_backups, {}},
+      {"size, later names of one second sort after its first",
+       0,
+       1,
+       true,
+       true,
+       {"access-2024-03-05T10:00:00+08:00_001.log.gz", "access-2024-03-05T10:00:00+08:00.log.gz",
+        "access-2024-03-05T10:00:00+08:00_002.log.gz"},
+       {"access-2024-03-05T10:00:00+08:00.log.gz", "access-2024-03-05T10:00:00+08:00_001.log.gz"}},
+      {"daily, later names of one day are found by age",
+       3,
+       0,
+       false,
+       false,
+       {"access.log-2024-03-01", "access.log-2024-03-01_001", "access.log-2024-03-02_001"},
+       {"access.log-2024-03-01", "access.log-2024-03-01_001"}},
   };
   TestClock clock(LocalTime(2024, 3, 5, 12, 0, 0));
   for (const Case& c : cases) {

@@ -90,11 +90,18 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return text + with_fraction(ns % kMinute, 1000000000, 9, "s");
 }
 
+// Hands a post-rotation message to `report` with the location of the statement that reports it.
+void Report(const FileMessageFunc& report, Kind kind, const std::string& text,
+            std::source_location where = std::source_location::current()) {
+  report(kind, text, where);
+}
+
 // Writes `src` gzip-compressed (default level) to `dst`; removes `dst` again on failure.
 Error CompressFile(const std::string& src, const std::string& dst, const FileMessageFunc& report) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return SystemError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_EXCL: an existing file of that name is another backup, never to be replaced.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     Error err = SystemError("open", dst, errno);
     ::close(in);
@@ -124,7 +131,8 @@ Error CompressFile(const std::string& src, const std::string& dst, const FileMes
     }
   }
   if (::close(in) != 0) {
-    report(Kind::kError, "failed to close file: " + src + ", error: " + std::strerror(errno));
+    Report(report, Kind::kError,
+           "failed to close file: " + src + ", error: " + std::strerror(errno));
   }
   if (gzclose(gz) != Z_OK && !err) err = Error::New("gzip " + dst + ": close failed");
   if (err) ::unlink(dst.c_str());
@@ -146,7 +154,7 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string filename,
   if (!fd.ok()) return fd.error();
   struct stat st;
   int64_t size = ::fstat(fd.value(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  if (!on_message) on_message = [](Kind, const std::string&) {};
+  if (!on_message) on_message = [](Kind, const std::string&, const std::source_location&) {};
   return std::unique_ptr<RotatingFile>(new RotatingFile(
       std::move(filename), std::move(rule), compress, std::move(on_message), fd.value(), size));
 }
@@ -292,19 +300,33 @@ Error RotatingFile::Rotate() {
     fd_ = -1;
   }
   if (!backup_.empty() && Exists(filename_)) {
-    if (::rename(filename_.c_str(), backup_.c_str()) != 0) {
+    auto [target, sequence] = FreeBackupName();
+    if (::rename(filename_.c_str(), target.c_str()) != 0) {
       Error err = SystemError("rename", filename_, errno);
       // Keep appending to the old file until a later line's rotation succeeds.
       if (Result<int> fd = OpenLogFile(filename_); fd.ok()) fd_ = fd.value();
       return err;
     }
-    StartPostRotation(backup_);
+    last_backup_ = backup_;
+    last_sequence_ = sequence;
+    StartPostRotation(std::move(target));
   }
   backup_ = rule_->BackupFileName();
   Result<int> fd = OpenLogFile(filename_);
   if (!fd.ok()) return fd.error();
   fd_ = fd.value();
   return {};
+}
+
+// The fixed backup name, or the rule's first later name after the last one used for it whose
+// plain and compressed forms are both free: files started within one second share a backup name,
+// and a backup of an earlier run may hold it. Counting on from the last name used keeps later
+// backups sorting after earlier ones even once clean-up has removed those.
+std::pair<std::string, int> RotatingFile::FreeBackupName() const {
+  for (int n = backup_ == last_backup_ ? last_sequence_ + 1 : 0;; ++n) {
+    std::string name = n == 0 ? backup_ : rule_->LaterBackupName(backup_, n);
+    if (!Exists(name) && !Exists(name + ".gz")) return {std::move(name), n};
+  }
 }
 
 void RotatingFile::StartPostRotation(std::string backup) {
@@ -314,32 +336,33 @@ void RotatingFile::StartPostRotation(std::string backup) {
   post->thread = StartThread("log-rotation", [this, raw, backup = std::move(backup)] {
     try {
       if (compress_ && Exists(backup)) {
-        on_message_(Kind::kInfo, "compressing log file: " + backup);
+        Report(on_message_, Kind::kInfo, "compressing log file: " + backup);
         auto start = std::chrono::steady_clock::now();
         Error err = CompressFile(backup, backup + ".gz", on_message_);
         if (!err && ::unlink(backup.c_str()) != 0) err = SystemError("remove", backup, errno);
         if (err) {
-          on_message_(Kind::kError, "compress error: " + err.Text());
+          Report(on_message_, Kind::kError, "compress error: " + err.Text());
         } else {
-          on_message_(Kind::kInfo, "compressed log file: " + backup + ", took " +
-                                       FormatDuration(std::chrono::steady_clock::now() - start));
+          Report(on_message_, Kind::kInfo,
+                 "compressed log file: " + backup + ", took " +
+                     FormatDuration(std::chrono::steady_clock::now() - start));
         }
       }
       Result<std::vector<std::string>> outdated = rule_->OutdatedFiles();
       if (!outdated.ok()) {
-        on_message_(Kind::kError,
-                    "failed to delete outdated log files, error: " + outdated.error().Text());
+        Report(on_message_, Kind::kError,
+               "failed to delete outdated log files, error: " + outdated.error().Text());
       } else {
         for (const std::string& name : outdated.value()) {
           if (::unlink(name.c_str()) != 0) {
-            on_message_(Kind::kError, "failed to remove outdated file: " + name);
+            Report(on_message_, Kind::kError, "failed to remove outdated file: " + name);
           }
         }
       }
     } catch (const std::exception& e) {
-      on_message_(Kind::kStack, std::string("log file post-rotation work: ") + e.what());
+      Report(on_message_, Kind::kStack, std::string("log file post-rotation work: ") + e.what());
     } catch (...) {
-      on_message_(Kind::kStack, "log file post-rotation work: unknown fault");
+      Report(on_message_, Kind::kStack, "log file post-rotation work: unknown fault");
     }
     raw->done = true;
   });

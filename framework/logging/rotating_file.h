@@ -4,8 +4,10 @@
 // Callers queue whole lines and return; a full queue (100 lines) makes them wait, so lines are
 // never dropped for speed. The worker writes everything queued at once, asking the rotation rule
 // before each line. A rotation closes the file, renames it to the backup name fixed when it was
-// started, and creates it anew; compression of the backup and removal of outdated backups then run
-// on a short-lived thread of their own, reporting through the message callback.
+// started (or, when that name is taken, to the rule's next free later name, so that no backup
+// replaces another), and creates it anew; compression of the backup and removal of outdated
+// backups then run on a short-lived thread of their own, reporting through the message callback.
+// Compression never replaces an existing ".gz" file.
 #pragma once
 
 #include <atomic>
@@ -14,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/core/error.h"
@@ -27,9 +31,10 @@
 namespace framework::logging {
 
 // Receives the messages of post-rotation work: kInfo for progress, kError for failures, kStack for
-// an unexpected fault. Called on a post-rotation thread with no lock held; must be thread-safe and
-// must not throw.
-using FileMessageFunc = std::function<void(Kind kind, const std::string& text)>;
+// an unexpected fault, with the location of the statement that reports it. Called on a
+// post-rotation thread with no lock held; must be thread-safe and must not throw.
+using FileMessageFunc =
+    std::function<void(Kind kind, const std::string& text, const std::source_location& where)>;
 
 // Thread-safety: Write and Flush from any number of threads; Close once (later calls do nothing).
 // Lifetime: the destructor closes the file if Close was not called.
@@ -67,6 +72,7 @@ class RotatingFile final : public Output {
   void WriteBatch(const std::string& batch, const std::vector<size_t>& lengths);
   void WriteOut(std::string_view data);
   Error Rotate();
+  std::pair<std::string, int> FreeBackupName() const;
   void StartPostRotation(std::string backup);
   void JoinPostRotations(bool only_finished);
 
@@ -91,10 +97,13 @@ class RotatingFile final : public Output {
   bool closing_ = false;
 
   // The worker's own: the open file (-1 after a rotation failed to create it), its running size,
-  // its backup name and the post-rotation threads not yet joined.
+  // its backup name, the backup name and sequence of the last rename, and the post-rotation
+  // threads not yet joined.
   int fd_;
   int64_t size_;
   std::string backup_;
+  std::string last_backup_;
+  int last_sequence_ = 0;
   std::vector<std::unique_ptr<PostRotation>> post_rotations_;
 
   std::thread worker_;

@@ -38,7 +38,7 @@ std::unique_ptr<RotatingFile> MustOpen(const std::string& filename,
 class Messages {
  public:
   FileMessageFunc Func() {
-    return [this](Kind kind, const std::string& text) {
+    return [this](Kind kind, const std::string& text, const std::source_location&) {
       std::lock_guard lock(mu_);
       texts_.push_back((kind == Kind::kInfo ? "info: " : "error: ") + text);
     };
@@ -148,6 +148,50 @@ TEST(RotatingFileTest, SizeRotationInsideBatchesNamesEachBackupByItsStart) {
   EXPECT_EQ(ReadFile(filename), kilobyte);
 }
 
+// Rotations within one second keep every backup: the first free name of that second, then the
+// later names in order. A backup of an earlier run that holds the first name, plain or
+// compressed, stays as it was.
+TEST(RotatingFileTest, RotationsWithinOneSecondKeepEveryBackupInOrder) {
+  constexpr int kLines = 12;  // each line over half a MiB: every line after the first rotates
+  const std::string fill(600 * 1024, 'x');
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    TempDir dir;
+    std::string filename = dir.File("access.log");
+    const std::string suffix = compress ? ".gz" : "";
+    const std::string earlier = "access-2024-03-05T14:07:09+08:00.log" + suffix;
+    testing_support::WriteFile(dir.File(earlier), "earlier run\n");
+    TestClock clock(kDay1);
+    auto file =
+        MustOpen(filename, NewSizeRule(filename, 0, 0, 1, compress, clock.AsClock()), compress);
+    ASSERT_NE(file, nullptr);
+    std::string written;
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = std::to_string(100 + i) + fill + "\n";
+      written += line;
+      ASSERT_TRUE(file->Write(line).ok());
+    }
+    ASSERT_TRUE(file->Close().ok());
+
+    std::vector<std::string> names = dir.Names();
+    ASSERT_EQ(names.size(), static_cast<size_t>(kLines) + 1) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], earlier);
+    EXPECT_EQ(ReadFile(dir.File(earlier)), "earlier run\n");
+    EXPECT_EQ(names[1], "access-2024-03-05T14:07:09+08:00_001.log" + suffix);
+    EXPECT_EQ(names[kLines - 1], "access-2024-03-05T14:07:09+08:00_011.log" + suffix);
+    EXPECT_EQ(names[kLines], "access.log");
+    // In name order, the backups and the current file hold every line once, in order.
+    std::string read;
+    for (size_t i = 1; i < names.size(); ++i) {
+      std::string content = ReadFile(dir.File(names[i]));
+      read += compress && i < names.size() - 1
+                  ? testing_support::Gunzip(content).value_or("<not gzip>")
+                  : content;
+    }
+    EXPECT_TRUE(read == written) << "lines lost or out of order";
+  }
+}
+
 // A daily-rotated access.log in a fresh directory, opened on day 1 by a clock the test moves.
 class DailyFileTest : public ::testing::Test {
  protected:
@@ -226,27 +270,29 @@ TEST(RotatingFileTest, MaxBackupsRemovesTheLowestNamesAfterRotation) {
   EXPECT_TRUE(messages.Texts().empty());
 }
 
-// A rotation whose rename fails keeps the lines in the current file and is tried again with the
-// next line.
-TEST_F(DailyFileTest, FailedRotationIsReportedAndRetried) {
-  ASSERT_TRUE(file_->Write("a\n").ok());
-  file_->Flush();
-  std::string backup = dir_.File("access.log-2024-03-05");
-  std::filesystem::create_directory(backup);
-  testing_support::WriteFile(backup + "/blocker", "x");
-  clock_.Set(kDay2);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(file_->Write("b\n").ok());
-  file_->Flush();
-  std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("rename " + filename_), std::string::npos) << printed;
-  EXPECT_EQ(ReadFile(filename_), "a\nb\n");
-
-  std::filesystem::remove_all(backup);
-  ASSERT_TRUE(file_->Write("c\n").ok());
-  ASSERT_TRUE(file_->Close().ok());
-  EXPECT_EQ(ReadFile(backup), "a\nb\n");
-  EXPECT_EQ(ReadFile(filename_), "c\n");
+// A rotation whose rename fails is reported, keeps the lines in the current file and is tried
+// again with the next line. A name in the way is skipped, not a failure; a backup name longer
+// than the system allows is one.
+TEST(RotatingFileTest, FailedRotationIsReportedAndRetried) {
+  TempDir dir;
+  const std::string base(250, 'a');
+  const std::string filename = dir.File(base);
+  TestClock clock(kDay1);
+  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, clock.AsClock()));
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Write("a\n").ok());
+  file->Flush();
+  clock.Set(kDay2);
+  for (const char* line : {"b\n", "c\n"}) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(file->Write(line).ok());
+    file->Flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "rename " + filename + ": File name too long\n");
+  }
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{base});
+  EXPECT_EQ(ReadFile(filename), "a\nb\nc\n");
 }
 
 TEST_F(DailyFileTest, WriteAfterCloseFailsAndGoesToStandardError) {

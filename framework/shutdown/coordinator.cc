@@ -143,6 +143,7 @@ void Watch() {
 void StartSignalWatcher(std::string_view argv0) {
   SetProcessName(argv0);
   ProcessId();  // read once, at start
+  for (int signo : {SIGPIPE, SIGXFSZ}) Reset(signo, SIG_IGN);
   // The handlers' end never blocks: with the pipe full, the signal is dropped, not the handler
   // stuck.
   if (pipe2(signal_pipe, O_CLOEXEC) != 0 || fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK) != 0) {

@@ -7,6 +7,8 @@
 //   SIGUSR2  starts a profiling run, or stops the running one.
 //   SIGINT   the default (ends the process) until the first profiling run; from then on it stops
 //            the profiles first.
+//   SIGPIPE, SIGXFSZ  ignored: a write to a pipe whose reader has gone, or past the file-size
+//            limit, fails with an error (the log loses that line) instead of ending the process.
 //
 // Signals are taken one at a time by a watcher thread; the handlers only pass the signal on.
 #pragma once
@@ -15,7 +17,8 @@
 
 namespace framework::shutdown {
 
-// Records the process name and starts the watcher. Call once, first thing in main.
+// Records the process name, ignores SIGPIPE and SIGXFSZ and starts the watcher. Call once, first
+// thing in main.
 void StartSignalWatcher(std::string_view argv0);
 
 }  // namespace framework::shutdown

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "framework/logging/logx.h"
 #include "framework/shutdown/heap_sampling.h"
 #include "framework/shutdown/output_file.h"
+#include "framework/shutdown/pipe_to_file.h"
 
 namespace framework::shutdown {
 namespace {
@@ -86,22 +88,30 @@ void Finish(const Kind& kind, const ProfileFile& file, Error error) {
 StopAction StartCpu(std::string_view stamp) {
   std::optional<ProfileFile> file = Create(kCpu, stamp);
   if (!file) return {};
-  // The profiler opens the file by name itself; creating it first gives the usual mode and
-  // failure line.
-  close(file->fd);
-  if (ProfilerStart(file->path.c_str()) == 0) {
+  // The profiler opens its output by name and ends the process when a write to it fails, so it
+  // writes into a pipe whose copy into the file reports a failure at stop instead.
+  Result<std::unique_ptr<PipeToFile>> started = PipeToFile::Start(file->fd, file->path);
+  if (!started.ok()) {
+    logx::Errorf("profile: could not start cpu profile: %s", started.error().Text());
+    close(file->fd);
+    return {};
+  }
+  std::shared_ptr<PipeToFile> pipe = std::move(started).value();
+  if (ProfilerStart(pipe->Path().c_str()) == 0) {
     ProfilerState state{};
     ProfilerGetCurrentState(&state);
     const std::string reason =
         state.enabled != 0 ? fmt::format("already writing {}", config::Quote(state.profile_name))
                            : fmt::format("cannot write {}", config::Quote(file->path));
     logx::Errorf("profile: could not start cpu profile: %s", reason);
+    pipe->Finish();
+    close(file->fd);
     return {};
   }
   logx::Infof(kCpu.enabled, file->path);
-  return [path = file->path] {
+  return [file = *file, pipe] {
     ProfilerStop();
-    logx::Infof(kCpu.disabled, path);
+    Finish(kCpu, file, pipe->Finish());
   };
 }
 

@@ -4,7 +4,8 @@
 // Start() creates every profile's file in the output directory with one shared stamp and starts
 // the profiles in that order; a profile whose file cannot be created (or that cannot start) is
 // logged and left out. Stop() ends them in the same order, writes what each gathered, closes every
-// file and makes the profiler inactive, so the next Start() begins a new run with new files.
+// file and makes the profiler inactive, so the next Start() begins a new run with new files. A
+// profile whose file cannot be written (a full disk) is logged at stop; the others go on.
 // Every step writes its log line.
 // Thread-safety: not thread-safe; one thread (the signal watcher) drives it.
 #pragma once

@@ -1,10 +1,13 @@
 #include "framework/shutdown/profiler.h"
 
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "framework/logging/test_writer.h"
 #include "framework/shutdown/heap_sampling.h"
 #include "framework/shutdown/output_file.h"
+#include "framework/shutdown/pipe_to_file.h"
 #include "testing/files.h"
 
 namespace framework::shutdown {
@@ -231,6 +235,19 @@ TEST_F(ProfilerTest, BusyCpuProfilerLeavesTheOthersRunning) {
   EXPECT_EQ(lines[6].content, "profile: memory profiling disabled, " + Path("mem", stamp));
   EXPECT_EQ(lines[10].content,
             "profile: threadcreate profiling disabled, " + Path("threadcreate", stamp));
+}
+
+// The CPU profiler ends the process when a write to its output fails; through the pipe the
+// failure comes back as an error. /dev/full fails every write with "No space left on device".
+TEST(PipeToFileTest, TheProfilersFailedWritesComeBackAsAnError) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << std::strerror(errno);
+  Result<std::unique_ptr<PipeToFile>> pipe = PipeToFile::Start(full, "/dev/full");
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Text();
+  ASSERT_NE(ProfilerStart(pipe.value()->Path().c_str()), 0);
+  ProfilerStop();
+  EXPECT_EQ(pipe.value()->Finish().Text(), "write /dev/full: No space left on device");
+  close(full);
 }
 
 }  // namespace

@@ -95,8 +95,7 @@ RunFigures Measure(int producers, int lines, const std::function<void()>& write_
 
 RunFigures RunOurs(const std::string& path, int producers, int lines, const std::string& line) {
   auto file = framework::logging::RotatingFile::Open(
-      path, framework::logging::NewDailyRule(path, 0, false, framework::logging::SystemClock()),
-      false, {});
+      path, framework::logging::NewDailyRule(path, 0, false, framework::SystemClock()), false, {});
   if (!file.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), file.error().Text().c_str());
     std::exit(1);

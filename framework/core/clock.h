@@ -28,7 +28,7 @@ class Clock {
 const Clock& SystemClock();
 
 // A clock that moves only when told to. Starts at the given instants.
-class ManualClock final : public Clock {
+class ManualClock : public Clock {
  public:
   explicit ManualClock(
       TimePoint now = TimePoint{} + std::chrono::hours(1),

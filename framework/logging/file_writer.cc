@@ -52,19 +52,19 @@ class FileWriter final : public Writer {
 };
 
 std::unique_ptr<RotateRule> NewRule(const config::LogConf& conf, std::string filename,
-                                    Clock clock) {
+                                    const framework::Clock& clock) {
   if (conf.Rotation == "size") {
     return NewSizeRule(filename, conf.KeepDays, conf.MaxBackups, conf.MaxSize, conf.Compress,
-                       std::move(clock));
+                       clock);
   }
-  return NewDailyRule(std::move(filename), conf.KeepDays, conf.Compress, std::move(clock));
+  return NewDailyRule(std::move(filename), conf.KeepDays, conf.Compress, clock);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Writer>> NewFileWriter(const config::LogConf& conf, const std::string& dir,
-                                              const FileMessageFunc& on_message, Clock clock) {
-  if (!clock) clock = SystemClock();
+                                              const FileMessageFunc& on_message,
+                                              const framework::Clock& clock) {
   std::array<std::unique_ptr<RotatingFile>, kFileCount> files;
   for (size_t i = 0; i < kFileCount; ++i) {
     std::string filename = dir + "/" + kFileNames[i];

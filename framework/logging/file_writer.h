@@ -24,11 +24,12 @@ namespace framework::logging {
 
 // Opens access.log, error.log, severe.log, slow.log and stat.log in `dir`, in this order, and
 // returns the first failure. `on_message` receives the files' post-rotation messages (see
-// FileMessageFunc); an empty `clock` means the system clock.
+// FileMessageFunc); rotation reads the time from `clock`, which must outlive the writer.
 // Thread-safety: as Writer. Close closes the files in the order access (info), error, severe,
 // slow, stat and stops at the first error; files left open are closed when the writer is
 // destroyed.
 Result<std::unique_ptr<Writer>> NewFileWriter(const config::LogConf& conf, const std::string& dir,
-                                              const FileMessageFunc& on_message, Clock clock = {});
+                                              const FileMessageFunc& on_message,
+                                              const framework::Clock& clock = SystemClock());
 
 }  // namespace framework::logging

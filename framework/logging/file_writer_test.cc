@@ -65,7 +65,7 @@ TEST(FileWriterTest, RotationSettingChoosesTheRule) {
     conf.Rotation = c.rotation;
     conf.MaxSize = 1;
     TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
-    Result<std::unique_ptr<Writer>> writer = NewFileWriter(conf, dir.path(), {}, clock.AsClock());
+    Result<std::unique_ptr<Writer>> writer = NewFileWriter(conf, dir.path(), {}, clock);
     ASSERT_TRUE(writer.ok()) << writer.error().Text();
     clock.Set(LocalTime(2024, 3, 6, 9, 0, 0));
     ASSERT_TRUE(writer.value()->Write(Kind::kInfo, "new\n").ok());

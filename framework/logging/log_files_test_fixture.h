@@ -2,6 +2,8 @@
 // contents come from testing/files.h.
 #pragma once
 
+#include "framework/core/clock.h"
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -32,19 +34,12 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   return std::chrono::system_clock::from_time_t(mktime(&tm));
 }
 
-// A clock that stays where the test puts it; safe to read from any thread.
-class TestClock {
+// A clock whose calendar time stays where the test puts it; safe to read from any thread.
+class TestClock : public framework::ManualClock {
  public:
-  explicit TestClock(std::chrono::system_clock::time_point now) { Set(now); }
-  void Set(std::chrono::system_clock::time_point now) { now_ = now.time_since_epoch().count(); }
-  Clock AsClock() {
-    return [this] {
-      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_));
-    };
-  }
-
- private:
-  std::atomic<std::chrono::system_clock::rep> now_;
+  explicit TestClock(std::chrono::system_clock::time_point now)
+      : ManualClock(framework::Clock::TimePoint{}, now) {}
+  void Set(std::chrono::system_clock::time_point now) { SetWall(now); }
 };
 
 }  // namespace framework::logging::testing

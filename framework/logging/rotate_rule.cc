@@ -103,11 +103,8 @@ Result<std::vector<std::string>> ListBackups(const std::string& dir_prefix, std:
 
 class DailyRule final : public RotateRule {
  public:
-  DailyRule(std::string filename, int64_t keep_days, bool compress, Clock clock)
-      : filename_(std::move(filename)),
-        keep_days_(keep_days),
-        compress_(compress),
-        clock_(std::move(clock)) {}
+  DailyRule(std::string filename, int64_t keep_days, bool compress, const framework::Clock& clock)
+      : filename_(std::move(filename)), keep_days_(keep_days), compress_(compress), clock_(clock) {}
 
   std::string BackupFileName() override { return filename_ + "-" + Today(); }
 
@@ -117,7 +114,7 @@ class DailyRule final : public RotateRule {
 
   // Keeps the bounds of the recorded local date, so that the check per line is two comparisons.
   void MarkRotated() override {
-    std::tm tm = LocalTime(clock_());
+    std::tm tm = LocalTime(clock_.WallNow());
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
     day_start_ = std::chrono::system_clock::from_time_t(mktime(&tm));
@@ -130,7 +127,7 @@ class DailyRule final : public RotateRule {
 
   bool ShallRotate(int64_t /*size*/) override {
     if (!marked_) return false;
-    std::chrono::system_clock::time_point now = clock_();
+    std::chrono::system_clock::time_point now = clock_.WallNow();
     return now < day_start_ || now >= day_end_;
   }
 
@@ -141,8 +138,9 @@ class DailyRule final : public RotateRule {
     Result<std::vector<std::string>> names =
         ListBackups(parts.dir_prefix, parts.base + "-", suffix);
     if (!names.ok()) return names;
-    std::string boundary =
-        filename_ + "-" + FormatDate(LocalDaysAgo(clock_(), keep_days_)) + std::string(suffix);
+    std::string boundary = filename_ + "-" +
+                           FormatDate(LocalDaysAgo(clock_.WallNow(), keep_days_)) +
+                           std::string(suffix);
     std::vector<std::string> outdated;
     for (std::string& name : names.value()) {
       if (name < boundary) outdated.push_back(std::move(name));
@@ -151,12 +149,12 @@ class DailyRule final : public RotateRule {
   }
 
  private:
-  std::string Today() const { return FormatDate(LocalTime(clock_())); }
+  std::string Today() const { return FormatDate(LocalTime(clock_.WallNow())); }
 
   const std::string filename_;
   const int64_t keep_days_;
   const bool compress_;
-  const Clock clock_;
+  const framework::Clock& clock_;
   bool marked_ = false;
   std::chrono::system_clock::time_point day_start_;
   std::chrono::system_clock::time_point day_end_;
@@ -165,15 +163,15 @@ class DailyRule final : public RotateRule {
 class SizeRule final : public RotateRule {
  public:
   SizeRule(const std::string& filename, int64_t keep_days, int64_t max_backups, int64_t max_size_mb,
-           bool compress, Clock clock)
+           bool compress, const framework::Clock& clock)
       : parts_(SplitPath(filename)),
         keep_days_(keep_days),
         max_backups_(max_backups),
         max_size_mb_(max_size_mb),
         compress_(compress),
-        clock_(std::move(clock)) {}
+        clock_(clock) {}
 
-  std::string BackupFileName() override { return NameAt(LocalTime(clock_())); }
+  std::string BackupFileName() override { return NameAt(LocalTime(clock_.WallNow())); }
 
   std::string LaterBackupName(const std::string& backup, int n) const override {
     return WithSequence(backup, parts_.ext.size(), n);
@@ -199,7 +197,7 @@ class SizeRule final : public RotateRule {
     }
     size_t outdated_end = by_count;
     if (keep_days_ > 0) {
-      std::string boundary = NameAt(LocalDaysAgo(clock_(), keep_days_));
+      std::string boundary = NameAt(LocalDaysAgo(clock_.WallNow(), keep_days_));
       if (compress_) boundary += kGzipSuffix;
       while (outdated_end < all.size() && all[outdated_end] < boundary) ++outdated_end;
     }
@@ -217,25 +215,20 @@ class SizeRule final : public RotateRule {
   const int64_t max_backups_;
   const int64_t max_size_mb_;
   const bool compress_;
-  const Clock clock_;
+  const framework::Clock& clock_;
 };
 
 }  // namespace
 
-Clock SystemClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 std::unique_ptr<RotateRule> NewDailyRule(std::string filename, int64_t keep_days, bool compress,
-                                         Clock clock) {
-  return std::make_unique<DailyRule>(std::move(filename), keep_days, compress, std::move(clock));
+                                         const framework::Clock& clock) {
+  return std::make_unique<DailyRule>(std::move(filename), keep_days, compress, clock);
 }
 
 std::unique_ptr<RotateRule> NewSizeRule(const std::string& filename, int64_t keep_days,
                                         int64_t max_backups, int64_t max_size_mb, bool compress,
-                                        Clock clock) {
-  return std::make_unique<SizeRule>(filename, keep_days, max_backups, max_size_mb, compress,
-                                    std::move(clock));
+                                        const framework::Clock& clock) {
+  return std::make_unique<SizeRule>(filename, keep_days, max_backups, max_size_mb, compress, clock);
 }
 
 }  // namespace framework::logging

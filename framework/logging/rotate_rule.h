@@ -14,16 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/core/clock.h"
 #include "framework/core/error.h"
 
 namespace framework::logging {
-
-// The wall-clock time; injectable so that rotation can be tested without waiting. It is called
-// from a file's worker and from post-rotation threads, so it must be safe to call from any thread.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-// The system clock.
-Clock SystemClock();
 
 // One file's rotation policy.
 // Thread-safety: BackupFileName, MarkRotated and ShallRotate are called only by the file's worker;
@@ -45,13 +39,16 @@ class RotateRule {
   virtual Result<std::vector<std::string>> OutdatedFiles() const = 0;
 };
 
+// Rules read the calendar time from `clock` (WallNow()), so that rotation can be tested without
+// waiting; it is read from a file's worker and from post-rotation threads. REQUIRES: `clock`
+// outlives the rule.
 // keep_days <= 0 keeps backups of any age; compress: backups end in ".gz" and only those are
 // considered for removal.
 std::unique_ptr<RotateRule> NewDailyRule(std::string filename, int64_t keep_days, bool compress,
-                                         Clock clock);
+                                         const framework::Clock& clock);
 // max_size_mb <= 0 never rotates; max_backups <= 0 keeps any number.
 std::unique_ptr<RotateRule> NewSizeRule(const std::string& filename, int64_t keep_days,
                                         int64_t max_backups, int64_t max_size_mb, bool compress,
-                                        Clock clock);
+                                        const framework::Clock& clock);
 
 }  // namespace framework::logging

@@ -14,31 +14,31 @@ using testing_support::TempDir;
 
 TEST(RotateRuleTest, BackupNamesComeFromTheCurrentLocalTime) {
   TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
-  EXPECT_EQ(NewDailyRule("logs/access.log", 0, false, clock.AsClock())->BackupFileName(),
+  EXPECT_EQ(NewDailyRule("logs/access.log", 0, false, clock)->BackupFileName(),
             "logs/access.log-2024-03-05");
-  EXPECT_EQ(NewSizeRule("logs/access.log", 0, 0, 1, false, clock.AsClock())->BackupFileName(),
+  EXPECT_EQ(NewSizeRule("logs/access.log", 0, 0, 1, false, clock)->BackupFileName(),
             "logs/access-2024-03-05T14:07:09+08:00.log");
-  EXPECT_EQ(NewSizeRule("events", 0, 0, 1, false, clock.AsClock())->BackupFileName(),
+  EXPECT_EQ(NewSizeRule("events", 0, 0, 1, false, clock)->BackupFileName(),
             "events-2024-03-05T14:07:09+08:00");
 }
 
 // A taken name gets a sequence in front of the extension, or at the end when there is none.
 TEST(RotateRuleTest, LaterBackupNamesCarryASequence) {
   TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
-  auto daily = NewDailyRule("logs/access.log", 0, false, clock.AsClock());
+  auto daily = NewDailyRule("logs/access.log", 0, false, clock);
   EXPECT_EQ(daily->LaterBackupName("logs/access.log-2024-03-05", 1),
             "logs/access.log-2024-03-05_001");
-  auto size = NewSizeRule("logs/access.log", 0, 0, 1, false, clock.AsClock());
+  auto size = NewSizeRule("logs/access.log", 0, 0, 1, false, clock);
   EXPECT_EQ(size->LaterBackupName("logs/access-2024-03-05T14:07:09+08:00.log", 12),
             "logs/access-2024-03-05T14:07:09+08:00_012.log");
-  auto plain = NewSizeRule("events", 0, 0, 1, false, clock.AsClock());
+  auto plain = NewSizeRule("events", 0, 0, 1, false, clock);
   EXPECT_EQ(plain->LaterBackupName("events-2024-03-05T14:07:09+08:00", 2),
             "events-2024-03-05T14:07:09+08:00_002");
 }
 
 TEST(RotateRuleTest, DailyRotatesOnceTheLocalDateChanges) {
   TestClock clock(LocalTime(2024, 3, 5, 10, 0, 0));
-  auto rule = NewDailyRule("access.log", 0, false, clock.AsClock());
+  auto rule = NewDailyRule("access.log", 0, false, clock);
   clock.Set(LocalTime(2024, 3, 6, 0, 0, 1));
   EXPECT_FALSE(rule->ShallRotate(1)) << "no date recorded yet";
 
@@ -68,7 +68,7 @@ TEST(RotateRuleTest, SizeRotatesWhenTheLimitWouldBeExceeded) {
   };
   TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
   for (const Case& c : cases) {
-    auto rule = NewSizeRule("access.log", 0, 0, c.max_size_mb, false, clock.AsClock());
+    auto rule = NewSizeRule("access.log", 0, 0, c.max_size_mb, false, clock);
     EXPECT_EQ(rule->ShallRotate(c.size), c.rotate) << c.max_size_mb << " MB, size " << c.size;
   }
 }
@@ -163,9 +163,9 @@ TEST(RotateRuleTest, OutdatedFiles) {
     TempDir dir;
     for (const std::string& name : c.files) testing_support::WriteFile(dir.File(name), "x");
     std::string filename = dir.File("access.log");
-    auto rule = c.size_rule ? NewSizeRule(filename, c.keep_days, c.max_backups, 1, c.compress,
-                                          clock.AsClock())
-                            : NewDailyRule(filename, c.keep_days, c.compress, clock.AsClock());
+    auto rule = c.size_rule
+                    ? NewSizeRule(filename, c.keep_days, c.max_backups, 1, c.compress, clock)
+                    : NewDailyRule(filename, c.keep_days, c.compress, clock);
     Result<std::vector<std::string>> outdated = rule->OutdatedFiles();
     ASSERT_TRUE(outdated.ok()) << outdated.error().Text();
     std::vector<std::string> expected;
@@ -178,8 +178,8 @@ TEST(RotateRuleTest, OutdatedFilesFailWhenTheDirectoryCannotBeListed) {
   TempDir dir;
   TestClock clock(LocalTime(2024, 3, 5, 12, 0, 0));
   std::string filename = dir.File("missing/access.log");
-  EXPECT_FALSE(NewDailyRule(filename, 1, false, clock.AsClock())->OutdatedFiles().ok());
-  EXPECT_FALSE(NewSizeRule(filename, 0, 1, 1, false, clock.AsClock())->OutdatedFiles().ok());
+  EXPECT_FALSE(NewDailyRule(filename, 1, false, clock)->OutdatedFiles().ok());
+  EXPECT_FALSE(NewSizeRule(filename, 0, 1, 1, false, clock)->OutdatedFiles().ok());
 }
 
 }  // namespace

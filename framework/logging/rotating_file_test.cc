@@ -58,7 +58,7 @@ TEST(RotatingFileTest, OpeningCreatesDirectoriesAndFileWithTheirModes) {
   mode_t old_mask = umask(0);
   TestClock clock(kDay1);
   std::string filename = dir.File("a/b/access.log");
-  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, clock.AsClock()));
+  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, clock));
   umask(old_mask);
   ASSERT_NE(file, nullptr);
   struct stat st;
@@ -78,7 +78,7 @@ TEST(RotatingFileTest, OpeningFailsWhenTheDirectoryCannotBeMade) {
   TestClock clock(kDay1);
   std::string filename = dir.File("plain/access.log");
   Result<std::unique_ptr<RotatingFile>> file =
-      RotatingFile::Open(filename, NewDailyRule(filename, 0, false, clock.AsClock()), false, {});
+      RotatingFile::Open(filename, NewDailyRule(filename, 0, false, clock), false, {});
   ASSERT_FALSE(file.ok());
   EXPECT_NE(file.error().Text().find("plain/access.log"), std::string::npos);
 }
@@ -104,7 +104,7 @@ TEST(RotatingFileTest, SizeRotationAtTheLineThatCrossesTheLimit) {
     std::string existing(c.existing, 'o');
     testing_support::WriteFile(filename, existing);
     TestClock clock(kDay1);
-    auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, false, clock.AsClock()));
+    auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, false, clock));
     ASSERT_NE(file, nullptr);
     clock.Set(kDay2);
     std::string line(c.line - 1, 'n');
@@ -130,7 +130,7 @@ TEST(RotatingFileTest, SizeRotationInsideBatchesNamesEachBackupByItsStart) {
   TempDir dir;
   std::string filename = dir.File("access.log");
   TestClock clock(LocalTime(2024, 3, 5, 14, 7, 9));
-  auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, false, clock.AsClock()));
+  auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, false, clock));
   ASSERT_NE(file, nullptr);
   const std::string kilobyte = std::string(1023, 'k') + "\n";
   clock.Set(LocalTime(2024, 3, 5, 15, 0, 0));
@@ -162,8 +162,7 @@ TEST(RotatingFileTest, RotationsWithinOneSecondKeepEveryBackupInOrder) {
     const std::string earlier = "access-2024-03-05T14:07:09+08:00.log" + suffix;
     testing_support::WriteFile(dir.File(earlier), "earlier run\n");
     TestClock clock(kDay1);
-    auto file =
-        MustOpen(filename, NewSizeRule(filename, 0, 0, 1, compress, clock.AsClock()), compress);
+    auto file = MustOpen(filename, NewSizeRule(filename, 0, 0, 1, compress, clock), compress);
     ASSERT_NE(file, nullptr);
     std::string written;
     for (int i = 0; i < kLines; ++i) {
@@ -196,7 +195,7 @@ TEST(RotatingFileTest, RotationsWithinOneSecondKeepEveryBackupInOrder) {
 class DailyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = MustOpen(filename_, NewDailyRule(filename_, 0, false, clock_.AsClock()));
+    file_ = MustOpen(filename_, NewDailyRule(filename_, 0, false, clock_));
     ASSERT_NE(file_, nullptr);
   }
 
@@ -227,8 +226,7 @@ TEST(RotatingFileTest, CompressionLeavesOnlyGzipBackupsAndRemovesOnlyOutdatedGzi
   testing_support::WriteFile(dir.File("access.log-2024-01-01.gz"), "old gzip\n");
   TestClock clock(kDay1);
   Messages messages;
-  auto file =
-      MustOpen(filename, NewDailyRule(filename, 7, true, clock.AsClock()), true, messages.Func());
+  auto file = MustOpen(filename, NewDailyRule(filename, 7, true, clock), true, messages.Func());
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->Write("day one\n").ok());
   file->Flush();
@@ -258,8 +256,8 @@ TEST(RotatingFileTest, MaxBackupsRemovesTheLowestNamesAfterRotation) {
   testing_support::WriteFile(filename, std::string(1048576, 'f'));
   TestClock clock(kDay1);
   Messages messages;
-  auto file = MustOpen(filename, NewSizeRule(filename, 0, 3, 1, false, clock.AsClock()), false,
-                       messages.Func());
+  auto file =
+      MustOpen(filename, NewSizeRule(filename, 0, 3, 1, false, clock), false, messages.Func());
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->Write("y\n").ok());
   ASSERT_TRUE(file->Close().ok());
@@ -278,7 +276,7 @@ TEST(RotatingFileTest, FailedRotationIsReportedAndRetried) {
   const std::string base(250, 'a');
   const std::string filename = dir.File(base);
   TestClock clock(kDay1);
-  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, clock.AsClock()));
+  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, clock));
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->Write("a\n").ok());
   file->Flush();
@@ -307,18 +305,17 @@ TEST_F(DailyFileTest, WriteAfterCloseFailsAndGoesToStandardError) {
 }
 
 // A clock that can hold the worker still, so that the queue fills up.
-class GateClock {
+class GateClock : public framework::Clock {
  public:
-  Clock AsClock() {
-    return [this] {
-      std::unique_lock lock(mu_);
-      if (!open_) {
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-      }
-      return kDay1;
-    };
+  TimePoint Now() const override { return TimePoint{}; }
+  std::chrono::system_clock::time_point WallNow() const override {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    return kDay1;
   }
   void Shut() {
     std::lock_guard lock(mu_);
@@ -337,17 +334,17 @@ class GateClock {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   bool open_ = true;
-  bool held_ = false;
+  mutable bool held_ = false;
 };
 
 TEST(RotatingFileTest, FullQueueMakesTheCallerWait) {
   TempDir dir;
   std::string filename = dir.File("access.log");
   GateClock gate;
-  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, gate.AsClock()));
+  auto file = MustOpen(filename, NewDailyRule(filename, 0, false, gate));
   ASSERT_NE(file, nullptr);
   gate.Shut();
   std::string expected = "first\n";

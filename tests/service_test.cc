@@ -1,5 +1,7 @@
 // The program as operators and callers meet it: start line, Ping, reflection by mode, and the
 // exit statuses and messages of a bad start.
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "api/proto/action.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/rpc_fixture.h"
 #include "tests/service_fixture.h"
 
 namespace {
@@ -71,6 +74,32 @@ TEST_F(ServiceTest, ProductionModeHasNoReflection) {
   EXPECT_EQ(status.error_message(), "unknown service grpc.reflection.v1.ServerReflection");
 }
 
+TEST_F(ServiceTest, LibraryComplaintsGoToTheLogBoundedAndNotToStandardError) {
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  // The same bytes as a Request whose `ping` text is not UTF-8.
+  google::protobuf::BytesValue bad;
+  bad.set_value("\xff\xfe");
+  for (int i = 0; i < 20; ++i) {
+    google::protobuf::Empty response;
+    grpc::Status status =
+        testing_support::CallUnary(Channel(), "/action.Action/Ping", bad, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  }
+  process->Signal(SIGTERM);
+  ASSERT_EQ(testing_support::Describe(process->Wait(seconds(30))), "exit status 0");
+  const std::string err = process->Stderr();
+  EXPECT_EQ(err.find("[libprotobuf"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CompletionQueue shutdown"), std::string::npos) << err;
+  size_t lines = 0;
+  for (size_t at = err.find("invalid UTF-8"); at != std::string::npos;
+       at = err.find("invalid UTF-8", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "20 bad calls within a second make one error line: " << err;
+  EXPECT_NE(err.find(R"("level":"error")"), std::string::npos) << err;
+}
+
 TEST_F(ServiceTest, BadConfigurationEndsWithOneDatedLineAndStatusOne) {
   std::string no_listen = ConfigText("x", "dev");
   no_listen.erase(no_listen.find("ListenOn"), no_listen.find("Mode") - no_listen.find("ListenOn"));
@@ -122,11 +151,34 @@ TEST_F(ServiceTest, FileModeWritesItsLinesIntoTheLogFolder) {
   for (const char* name : {"access.log", "error.log", "severe.log", "slow.log", "stat.log"}) {
     EXPECT_TRUE(std::filesystem::exists(logs + "/" + name)) << name;
   }
+  // The gRPC library's own complaint comes first, then the service's line naming the cause.
   std::ifstream error_log(logs + "/error.log");
   std::string line;
-  ASSERT_TRUE(std::getline(error_log, line));
+  bool found = false;
+  while (!found && std::getline(error_log, line)) {
+    found = line.find("cannot listen on \\\"" + address_ + "\\\": Address already in use") !=
+            std::string::npos;
+  }
+  ASSERT_TRUE(found);
   EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
-  EXPECT_NE(line.find("listen tcp " + address_), std::string::npos) << line;
+}
+
+TEST_F(ServiceTest, ListenOnMustBeATcpHostAndPort) {
+  struct Case {
+    std::string listen_on;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:99999", "the port must be a number from 0 to 65535"},
+      {"127.0.0.1", "the port is missing (host:port)"},
+      {"unix:" + dir_ + "/action.sock", "only a TCP address, host:port, can be served"},
+  };
+  for (const auto& c : cases) {
+    auto [code, err] = RunToFailure({"-f", Write("bad.yaml", ConfigText(c.listen_on, "pro"))});
+    EXPECT_EQ(code, 2) << c.listen_on;
+    EXPECT_NE(err.find("cannot listen on \"" + c.listen_on + "\": " + c.why), std::string::npos)
+        << err;
+  }
 }
 
 TEST_F(ServiceTest, CommandLine) {

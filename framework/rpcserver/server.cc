@@ -5,17 +5,15 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "framework/rpcserver/library_log.h"
+#include "framework/rpcserver/listen_address.h"
+
 namespace framework::rpcserver {
 
 namespace {
 // A connection idle this long is closed by the server.
 constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 }  // namespace
-
-std::string GrpcListenAddress(const std::string& listen_on) {
-  if (!listen_on.empty() && listen_on.front() == ':') return "[::]" + listen_on;
-  return listen_on;
-}
 
 RpcServer::RpcServer(std::string listen_on, Registration registration,
                      shutdown::ListenerList* wrap_up, Limits limits)
@@ -28,11 +26,14 @@ RpcServer::RpcServer(std::string listen_on, Registration registration,
 RpcServer::~RpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Error RpcServer::Start() {
+  RouteLibraryLogs();
+  Result<ListenAddress> address = ParseListenAddress(listen_on_);
+  if (!address.ok()) return address.error();
   if (Error error = registration_(dispatcher_)) return error;
 
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(GrpcListenAddress(listen_on_), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address.value().grpc, grpc::InsecureServerCredentials(), &port);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
                              static_cast<int>(limits_.max_streams_per_connection));
@@ -46,7 +47,8 @@ Error RpcServer::Start() {
   if (server == nullptr || port == 0) {
     if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
     dispatcher_.Stop();
-    return Error::New("listen tcp " + listen_on_ + ": cannot listen on this address");
+    if (Error cause = ProbeListen(listen_on_, address.value())) return cause;
+    return Error::New("cannot listen on \"" + listen_on_ + "\"");
   }
   if (Error error = dispatcher_.Start()) {
     server->Shutdown(std::chrono::system_clock::now());

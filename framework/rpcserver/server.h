@@ -59,7 +59,4 @@ class RpcServer {
   bool shut_down_ = false;
 };
 
-// The gRPC form of a host:port listen address; an empty host means every interface.
-std::string GrpcListenAddress(const std::string& listen_on);
-
 }  // namespace framework::rpcserver

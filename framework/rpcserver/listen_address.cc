@@ -1,0 +1,80 @@
+#include "framework/rpcserver/listen_address.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace framework::rpcserver {
+
+namespace {
+
+Error Refused(const std::string& text, const std::string& why) {
+  return Error::New("cannot listen on \"" + text + "\": " + why);
+}
+
+}  // namespace
+
+Result<ListenAddress> ParseListenAddress(const std::string& text) {
+  if (text.find('/') != std::string::npos) {
+    return Refused(text, "only a TCP address, host:port, can be served");
+  }
+  ListenAddress address;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Refused(text, "an IPv6 host in brackets is followed by :port");
+    }
+    address.host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return Refused(text, "the port is missing (host:port)");
+    address.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (address.host.find(':') != std::string::npos) {
+      return Refused(text, "an IPv6 host goes in brackets, as [::1]:port");
+    }
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    return Refused(text, "the port must be a number from 0 to 65535");
+  }
+  address.port = std::stoi(port);
+  const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
+                           : address.host.empty()                      ? "[::]"
+                                                                       : address.host;
+  address.grpc = host + ":" + std::to_string(address.port);
+  return address;
+}
+
+Error ProbeListen(const std::string& text, const ListenAddress& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  const int status = getaddrinfo(address.host.empty() ? nullptr : address.host.c_str(),
+                                 port.c_str(), &hints, &found);
+  if (status != 0) return Refused(text, gai_strerror(status));
+  Error error;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    error = Refused(text, std::strerror(errno));
+  } else {
+    // As the library binds: a port in TIME_WAIT is no obstacle.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+      error = Refused(text, std::strerror(errno));
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return error;
+}
+
+}  // namespace framework::rpcserver

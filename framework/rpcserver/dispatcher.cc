@@ -143,54 +143,52 @@ StreamHandler ComposeStream(const std::vector<StreamInterceptor>& chain,
 }  // namespace
 
 // What every call and thread of the dispatcher shares, kept alive by each of them: the composed
-// methods, and the handler threads' slots with the line of calls waiting for one.
+// methods, and the handler threads' slots with the line of calls waiting for one. A call that
+// finds a free slot and nobody in line costs two atomic operations, no lock.
 struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
   Shared(Options options_in, TimerQueue& timers_in)
       : options(std::move(options_in)), timers(timers_in) {}
 
-  // Takes a handler slot for `task`, true; or puts it in line, false: the task then runs when a
-  // slot frees up, or is refused once it has waited `handler_wait`.
-  bool Admit(const std::shared_ptr<Task>& task) {
+  // Takes a handler slot for `task` and gives it back to be run now; or puts it in line and
+  // gives the task that may run instead (null when none may). A task in line runs when a slot
+  // frees up, or is refused once it has waited `handler_wait`.
+  std::shared_ptr<Task> Admit(std::shared_ptr<Task> task) {
+    if (waiting_count.load() == 0 && TakeSlot()) return task;
     {
       std::lock_guard<Mutex> lock(mu);
-      if (waiting.empty() && busy < options.max_handler_threads) {
-        ++busy;
-        return true;
-      }
       waiting.push_back(task);
+      waiting_count.fetch_add(1);
     }
     auto timer = timers.Schedule(std::chrono::steady_clock::now() + options.handler_wait,
                                  [self = shared_from_this(), task] {
                                    if (self->Withdraw(task)) task->Refuse(self->BusyError());
                                  });
     if (!timer.ok() && Withdraw(task)) task->Refuse(BusyError());
-    return false;
+    // A slot may have freed up while the task was put in line.
+    return ClaimForWaiting();
   }
 
   // After a task: the slot passes to the first one in line, which the caller runs next, or is
   // freed (null).
   std::shared_ptr<Task> Next() {
-    std::lock_guard<Mutex> lock(mu);
-    if (!waiting.empty()) {
-      std::shared_ptr<Task> next = std::move(waiting.front());
-      waiting.pop_front();
-      return next;
+    if (waiting_count.load() != 0) {
+      std::lock_guard<Mutex> lock(mu);
+      if (!waiting.empty()) return PopWaiting();
     }
-    --busy;
-    return nullptr;
+    busy.fetch_sub(1);
+    // A task put in line meanwhile saw the slot still taken: it is this thread's to run.
+    return ClaimForWaiting();
   }
 
   // Frees a slot that Admit() gave without running a task.
-  void FreeSlot() {
-    std::lock_guard<Mutex> lock(mu);
-    --busy;
-  }
+  void FreeSlot() { busy.fetch_sub(1); }
 
   bool Withdraw(const std::shared_ptr<Task>& task) {
     std::lock_guard<Mutex> lock(mu);
     auto it = std::find(waiting.begin(), waiting.end(), task);
     if (it == waiting.end()) return false;
     waiting.erase(it);
+    waiting_count.fetch_sub(1);
     return true;
   }
 
@@ -201,18 +199,22 @@ struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
                                " handler threads are in use");
   }
 
-  void UnaryStarted() {
-    std::lock_guard<Mutex> lock(mu);
-    ++unary_in_progress;
-  }
+  void UnaryStarted() { unary_in_progress.fetch_add(1); }
 
   void UnaryEnded() {
-    bool none = false;
-    {
-      std::lock_guard<Mutex> lock(mu);
-      none = --unary_in_progress == 0;
+    if (unary_in_progress.fetch_sub(1) == 1 && draining.load()) {
+      // Taken so that a drainer between its check and its wait cannot miss the notice.
+      { std::lock_guard<Mutex> lock(mu); }
+      changed.notify_all();
     }
-    if (none) changed.notify_all();
+  }
+
+  bool WaitForUnary(std::chrono::steady_clock::time_point deadline) {
+    draining.store(true);
+    auto lock = mu.Lock();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return mu.WaitFor(changed, lock, std::max(left, decltype(left)::zero()),
+                      [this] { return unary_in_progress.load() == 0; });
   }
 
   const Options options;
@@ -220,16 +222,41 @@ struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::unique_ptr<Method>> methods;
   std::vector<std::string> service_names;
 
+ private:
+  bool TakeSlot() {
+    if (busy.fetch_add(1) < options.max_handler_threads) return true;
+    busy.fetch_sub(1);
+    return false;
+  }
+
+  std::shared_ptr<Task> ClaimForWaiting() {
+    if (waiting_count.load() == 0) return nullptr;
+    std::lock_guard<Mutex> lock(mu);
+    if (waiting.empty() || !TakeSlot()) return nullptr;
+    return PopWaiting();
+  }
+
+  // REQUIRES: mu held, waiting not empty.
+  std::shared_ptr<Task> PopWaiting() {
+    std::shared_ptr<Task> next = std::move(waiting.front());
+    waiting.pop_front();
+    waiting_count.fetch_sub(1);
+    return next;
+  }
+
   Mutex mu;
   std::condition_variable changed;
-  size_t busy = 0;  // slots given to running tasks
+  std::atomic<size_t> busy{0};  // slots given to running tasks
+  std::atomic<size_t> waiting_count{0};
   std::deque<std::shared_ptr<Task>> waiting;
-  size_t unary_in_progress = 0;  // accepted and not yet answered
+  std::atomic<size_t> unary_in_progress{0};  // accepted and not yet answered
+  std::atomic<bool> draining{false};
 };
 
 // One completion queue and the threads that poll it. A thread that takes a new call runs it
 // itself once the queue has another poller; if none is left it first starts one. A thread that
 // has waited idle for a while retires when at least max_idle_pollers others are polling.
+// The counts a call touches are atomics; the lock guards only threads coming and going.
 class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
  public:
   Queue(std::shared_ptr<Shared> shared, std::unique_ptr<grpc::ServerCompletionQueue> cq)
@@ -248,24 +275,23 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
 
   // A call was accepted; gives false once the queue is stopping (then accept no more).
   bool CallStarted() {
-    std::lock_guard<Mutex> lock(mu_);
-    ++active_calls_;
-    return !stopping_;
+    active_calls_.fetch_add(1);
+    return !stopping_.load();
   }
 
   void CallEnded() {
-    bool none = false;
-    {
-      std::lock_guard<Mutex> lock(mu_);
-      none = --active_calls_ == 0;
+    if (active_calls_.fetch_sub(1) == 1 && stopping_.load()) {
+      // Taken so that Stop() between its check and its wait cannot miss the notice.
+      { std::lock_guard<Mutex> lock(mu_); }
+      changed_.notify_all();
     }
-    if (none) changed_.notify_all();
   }
 
   // Runs `task`, which a poller of this queue has just received, on this thread, and after it
   // the calls that waited for its slot. REQUIRES: called by one of this queue's threads.
   void Run(std::shared_ptr<Task> task) {
-    if (!shared_->Admit(task)) return;
+    task = shared_->Admit(std::move(task));
+    if (task == nullptr) return;
     if (Error error = EnsurePoller()) {
       logx::Errorf("rpc: %s", error.Text());
       shared_->FreeSlot();
@@ -282,9 +308,9 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
   // end, closes the queue, and waits until `deadline` for the threads.
   void Stop(std::chrono::steady_clock::time_point deadline) {
     {
+      stopping_.store(true);
       auto lock = mu_.Lock();
-      stopping_ = true;
-      mu_.Wait(changed_, lock, [this] { return active_calls_ == 0; });
+      mu_.Wait(changed_, lock, [this] { return active_calls_.load() == 0; });
     }
     // No call is left to start an operation on the queue; it may close now.
     cq_->Shutdown();
@@ -315,12 +341,7 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
       }).detach();
       return {};
     } catch (const std::system_error& e) {
-      bool none = false;
-      {
-        std::lock_guard<Mutex> lock(mu_);
-        none = --threads_ == 0;
-      }
-      if (none) changed_.notify_all();
+      ThreadEnded();
       return Error::WithDetail({ErrorDetail::Kind::kSystem, e.code().value()},
                                std::string("cannot start a thread to serve calls: ") + e.what());
     }
@@ -328,52 +349,55 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
 
   // Before this thread runs a handler: another one must poll meanwhile.
   Error EnsurePoller() {
+    if (pollers_.load() > 0) return {};
     {
       std::lock_guard<Mutex> lock(mu_);
-      if (pollers_ > 0) return {};
       ++threads_;
     }
     return Spawn();
   }
 
+  void ThreadEnded() {
+    bool none = false;
+    {
+      std::lock_guard<Mutex> lock(mu_);
+      none = --threads_ == 0;
+    }
+    if (none) changed_.notify_all();
+  }
+
   void Loop() {
     const size_t max_idle = std::max<size_t>(shared_->options.max_idle_pollers, 1);
-    auto lock = mu_.Lock();
     for (;;) {
-      ++pollers_;
-      lock.unlock();
+      pollers_.fetch_add(1);
       void* tag = nullptr;
       bool ok = false;
       auto status = cq_->AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kIdleTimeout);
-      lock.lock();
-      --pollers_;
+      // Counted before the check, so that of several idle threads at least one stays.
+      const size_t others = pollers_.fetch_sub(1) - 1;
       if (status == grpc::CompletionQueue::SHUTDOWN) break;
       if (status == grpc::CompletionQueue::TIMEOUT) {
         // Idle: retire if enough others poll. Retiring only when idle keeps a busy server's
         // threads from coming and going.
-        if (pollers_ >= max_idle) break;
+        if (others >= max_idle && pollers_.load() >= max_idle) break;
         continue;
       }
-      lock.unlock();
       static_cast<Tag*>(tag)->Proceed(ok);
-      lock.lock();
     }
-    const bool none = --threads_ == 0;
-    lock.unlock();
-    if (none) changed_.notify_all();
+    ThreadEnded();
   }
 
   static constexpr std::chrono::seconds kIdleTimeout{10};
 
   const std::shared_ptr<Shared> shared_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::atomic<size_t> pollers_{0};
+  std::atomic<size_t> active_calls_{0};
+  std::atomic<bool> stopping_{false};
   Mutex mu_;
   std::condition_variable changed_;
-  size_t pollers_ = 0;
   size_t threads_ = 0;
-  size_t active_calls_ = 0;
   bool started_ = false;
-  bool stopping_ = false;
 };
 
 namespace {
@@ -758,11 +782,7 @@ Error Dispatcher::Start() {
 }
 
 bool Dispatcher::WaitForCallsInProgress(std::chrono::steady_clock::time_point deadline) {
-  Shared& shared = *shared_;
-  auto lock = shared.mu.Lock();
-  const auto left = deadline - std::chrono::steady_clock::now();
-  return shared.mu.WaitFor(shared.changed, lock, std::max(left, decltype(left)::zero()),
-                           [&shared] { return shared.unary_in_progress == 0; });
+  return shared_->WaitForUnary(deadline);
 }
 
 void Dispatcher::Stop() {

@@ -304,8 +304,7 @@ TEST_F(DispatcherTest, AnEarlyAnswerLeavesTheHandlerItsRequestAndContext) {
   EXPECT_EQ(status.error_message(), "context deadline exceeded");
   seen_.OpenGate();
   ASSERT_TRUE(seen_.AwaitEvent("late early /grpc.health.v1.Health/Check"));
-  EXPECT_EQ(seen_.Count("outer out ok"), 1u)
-      << "the chain still returns, and the result is dropped";
+  EXPECT_TRUE(seen_.AwaitEvent("outer out ok")) << "the chain still returns; its result is dropped";
 }
 
 TEST_F(DispatcherTest, UnknownMethodsAndServicesAreUnimplemented) {

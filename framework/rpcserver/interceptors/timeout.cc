@@ -1,0 +1,82 @@
+#include "framework/rpcserver/interceptors/timeout.h"
+
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "framework/core/timer_queue.h"
+#include "framework/logging/stack.h"
+
+namespace framework::rpcserver::interceptors {
+
+namespace {
+
+// How a call whose context ended before its handler is answered.
+Error EndedError(const CallContext& ctx) {
+  if (ctx.Reason() == CancelReason::kDeadlineExceeded) {
+    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().Text());
+  }
+  return Error::WithCode(grpc::StatusCode::CANCELLED, ErrCanceled().Text());
+}
+
+// Who ended the call first: the handler, or the end of its context.
+struct Ending {
+  std::atomic<bool> claimed{false};
+  Error error;  // set by the context's end before `ended`
+  std::atomic<bool> ended{false};
+};
+
+std::string Trimmed(std::string text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
+  auto timers = std::make_shared<TimerQueue>("rpc-timeout");
+  return [timeout, timers](CallContext& ctx, const Message& request, const UnaryServerInfo&,
+                           const UnaryHandler& next) -> UnaryResult {
+    CallContext limited = ctx.WithCancel().WithTimeout(timeout);
+    auto ending = std::make_shared<Ending>();
+    // The first of the handler and the context's end decides the answer.
+    const auto end = [ending, limited] {
+      if (ending->claimed.exchange(true)) return;
+      ending->error = EndedError(limited);
+      ending->ended.store(true);
+      limited.AnswerEarly(ending->error);
+    };
+    DoneRegistration on_end = limited.OnDone(end);
+    auto timer = timers->Schedule(limited.Deadline().value_or(Clock::TimePoint::max()),
+                                  [limited] { limited.Cancel(CancelReason::kDeadlineExceeded); });
+    const auto finish = [&] {
+      if (timer.ok()) timers->Cancel(timer.value());
+      on_end.Reset();
+      // A handler that returns when its time is up (its wait ran out) came second.
+      if (limited.Done()) end();
+      limited.Cancel();
+    };
+    std::optional<UnaryResult> result;
+    try {
+      result.emplace(next(limited, request));
+    } catch (const std::exception& e) {
+      finish();
+      throw std::runtime_error(std::string(e.what()) + "\n\n" + Trimmed(logging::CurrentStack(0)));
+    } catch (...) {
+      finish();
+      throw std::runtime_error("unknown exception\n\n" + Trimmed(logging::CurrentStack(0)));
+    }
+    finish();
+    if (ending->ended.load()) return ending->error;
+    return *std::move(result);
+  };
+}
+
+}  // namespace framework::rpcserver::interceptors

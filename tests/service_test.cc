@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/proto/action.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "testing/rpc_fixture.h"
@@ -60,9 +61,9 @@ TEST_F(ServiceTest, DevModeAnswersPingAndOffersReflection) {
   grpc::Status reflection_status;
   std::vector<std::string> names = ListServices(Channel(), &reflection_status);
   EXPECT_TRUE(reflection_status.ok()) << reflection_status.error_message();
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"action.Action", "grpc.reflection.v1alpha.ServerReflection",
-                                      "grpc.reflection.v1.ServerReflection"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "action.Action", "grpc.reflection.v1alpha.ServerReflection",
+                       "grpc.reflection.v1.ServerReflection", "grpc.health.v1.Health"}));
 }
 
 TEST_F(ServiceTest, ProductionModeHasNoReflection) {
@@ -98,6 +99,30 @@ TEST_F(ServiceTest, LibraryComplaintsGoToTheLogBoundedAndNotToStandardError) {
   }
   EXPECT_EQ(lines, 1u) << "20 bad calls within a second make one error line: " << err;
   EXPECT_NE(err.find(R"("level":"error")"), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, HealthTurnsNotServingForWatchersOnSigterm) {
+  auto process = StartService("pro");
+  ASSERT_NE(process, nullptr);
+  grpc::health::v1::Health::Stub stub(Channel());
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  {
+    grpc::ClientContext context;
+    request.set_service("action.Action");
+    grpc::Status unknown = stub.Check(&context, request, &response);
+    EXPECT_EQ(unknown.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(unknown.error_message(), "unknown service");
+  }
+  grpc::ClientContext context;
+  request.set_service("");
+  auto watch = stub.Watch(&context, request);
+  ASSERT_TRUE(watch->Read(&response));
+  EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  process->Signal(SIGTERM);
+  ASSERT_TRUE(watch->Read(&response));
+  EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(testing_support::Describe(process->Wait(seconds(30))), "exit status 0");
 }
 
 TEST_F(ServiceTest, BadConfigurationEndsWithOneDatedLineAndStatusOne) {

@@ -49,10 +49,17 @@ void HealthService::SetStatus(const std::string& service, Status status) {
 
 void HealthService::Resume() { SetAll(HealthCheckResponse::SERVING); }
 
-void HealthService::Shutdown() {
+void HealthService::Shutdown(std::chrono::milliseconds push_wait) {
   SetAll(HealthCheckResponse::NOT_SERVING);
-  std::lock_guard<Mutex> lock(mu_);
+  auto lock = mu_.Lock();
   shut_down_ = true;
+  const uint64_t last = version_;
+  mu_.WaitFor(changed_, lock, push_wait, [&] {
+    for (const auto& [watcher, sent] : watchers_) {
+      if (sent < last) return false;
+    }
+    return true;
+  });
 }
 
 void HealthService::SetAll(Status status) {
@@ -82,20 +89,39 @@ Error HealthService::Watch(CallContext& ctx, ServerStream& stream) {
   });
   std::optional<Status> sent;
   uint64_t seen = 0;
+  {
+    std::lock_guard<Mutex> lock(mu_);
+    watchers_[&stream] = 0;
+  }
+  Error ended;
   for (;;) {
     Status status;
     {
       auto lock = mu_.Lock();
+      watchers_[&stream] = seen;
+      changed_.notify_all();  // a shutdown may wait for this watcher
       mu_.Wait(changed_, lock, [&] { return !sent || version_ != seen || ctx.Done(); });
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) {
+        ended = ctx.Err();
+        break;
+      }
       seen = version_;
       auto it = statuses_.find(request.service());
       status = it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN : it->second;
     }
     if (sent == status) continue;
-    if (Error error = stream.Send(Response(status))) return error;
+    if (Error error = stream.Send(Response(status))) {
+      ended = error;
+      break;
+    }
     sent = status;
   }
+  {
+    std::lock_guard<Mutex> lock(mu_);
+    watchers_.erase(&stream);
+  }
+  changed_.notify_all();
+  return ended;
 }
 
 }  // namespace framework::rpcserver

@@ -10,6 +10,7 @@
 // Thread-safety: every member may be called from any thread; the service must outlive its calls.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,8 +37,9 @@ class HealthService {
   void SetStatus(const std::string& service, Status status);
   // Sets every entry to SERVING; ignored after Shutdown().
   void Resume();
-  // Every entry NOT_SERVING, pushed to the watchers, and frozen.
-  void Shutdown();
+  // Every entry NOT_SERVING, and frozen. Returns once every open Watch stream has sent it (or
+  // ended), at most after `push_wait`, so that a stop right after it does not cut the news off.
+  void Shutdown(std::chrono::milliseconds push_wait = std::chrono::seconds(1));
 
   // The status Check gives for `service`, or nullopt for a name it does not know.
   std::optional<Status> StatusOf(const std::string& service);
@@ -50,6 +52,7 @@ class HealthService {
   std::condition_variable changed_;
   std::map<std::string, Status> statuses_;
   uint64_t version_ = 0;  // advanced by every change, so that watchers miss none
+  std::map<const void*, uint64_t> watchers_;  // the version each open Watch has sent
   bool shut_down_ = false;
 };
 

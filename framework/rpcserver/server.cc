@@ -65,7 +65,12 @@ Error RpcServer::Start() {
   }
   if (stop_now) serving->Shutdown(std::chrono::system_clock::now());
   shutdown::WaitFunc wrapped_up;
-  if (wrap_up_ != nullptr) wrapped_up = wrap_up_->Add([this] { Shutdown(); });
+  if (wrap_up_ != nullptr) {
+    wrapped_up = wrap_up_->Add([this] {
+      if (drain_) drain_();
+      Shutdown();
+    });
+  }
   serving->Wait();
   dispatcher_.Stop();
   if (wrapped_up) wrapped_up();

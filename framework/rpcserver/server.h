@@ -38,6 +38,10 @@ class RpcServer {
             shutdown::ListenerList* wrap_up = nullptr, Limits limits = {});
   ~RpcServer();
 
+  // Runs `step` at the start of the wrap-up phase, before the server stops taking calls.
+  // REQUIRES: before Start().
+  void OnDrain(std::function<void()> step) { drain_ = std::move(step); }
+
   // Blocks while serving; returns after a Shutdown(), or at once with a start error.
   Error Start();
   // Stops accepting calls and connections; unary calls in progress get until `grace` to finish.
@@ -52,6 +56,7 @@ class RpcServer {
   Registration registration_;
   shutdown::ListenerList* const wrap_up_;
   const Limits limits_;
+  std::function<void()> drain_;
   Dispatcher dispatcher_;
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;

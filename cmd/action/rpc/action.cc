@@ -12,6 +12,7 @@
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
 #include "framework/logging/logx.h"
 #include "framework/logging/stack.h"
+#include "framework/rpcserver/host.h"
 #include "framework/rpcserver/reflection.h"
 #include "framework/rpcserver/server.h"
 #include "framework/shutdown/coordinator.h"
@@ -67,9 +68,8 @@ std::string ParseConfigPath(int argc, char** argv) {
 
 namespace logx = framework::logging::logx;
 
-// Settings checks and the service set-up; every failure takes the fatal path.
-void SetUpServer(const config::Config& c) {
-  logx::Must(c.Validate());
+// The service set-up, the last step of the server's creation; a failure takes the fatal path.
+void SetUpService(const config::Config& c) {
   framework::config::LogConf log = c.Log;
   if (log.ServiceName.empty()) log.ServiceName = c.Name;
   logx::Must(logx::SetUp(log));
@@ -97,10 +97,9 @@ int main(int argc, char** argv) {
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);
-  SetUpServer(c);
 
-  framework::rpcserver::RpcServer server(
-      c.ListenOn,
+  auto host = framework::rpcserver::ServerHost::Create(
+      c,
       [&](framework::rpcserver::Dispatcher& dispatcher) -> framework::Error {
         if (auto error =
                 dispatcher.Register(action::ActionServiceDesc(server::NewActionServer(ctx))))
@@ -111,10 +110,12 @@ int main(int argc, char** argv) {
         return {};
       },
       &framework::shutdown::WrapUpListeners(), ServerLimits(c));
+  logx::Must(host.error());
+  SetUpService(c);
 
   std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
   std::fflush(stdout);
-  if (framework::Error error = server.Start()) AbortStart(error);
+  if (framework::Error error = host.value()->Start()) AbortStart(error);
   logx::Close();
   return 0;
 }

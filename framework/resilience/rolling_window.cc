@@ -1,6 +1,7 @@
 #include "framework/resilience/rolling_window.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace framework::resilience {
 

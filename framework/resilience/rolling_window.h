@@ -11,8 +11,8 @@
 // lock exclusively, Reduce() shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <shared_mutex>
 #include <vector>
 

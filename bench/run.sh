@@ -228,13 +228,18 @@ printf ' calls_per_sec=%.3f p99=%.3f server_cpu_per_call=%.3f\n' \
   "$(printf '%s\n' "${rate_ratios[@]}" | median)" "$(printf '%s\n' "${p99_ratios[@]}" | median)" \
   "$(printf '%s\n' "${cpu_ratios[@]}" | median)"
 
-# Separate step: the log file output against spdlog's asynchronous file logger, in this one
-# process (about 5 s; see bench/README.md).
-echo
-echo "== log file output against spdlog's asynchronous file logger =="
-if [[ -x $build/bench/bench_log ]]; then
-  "$build/bench/bench_log"
-else
-  echo "missing $build/bench/bench_log: build the release targets first" >&2
-  exit 1
-fi
+# Runs the benchmark program $2 of the build as a separate, labelled step.
+run_step() {
+  echo
+  echo "== $1 =="
+  if [[ ! -x $build/bench/$2 ]]; then
+    echo "missing $build/bench/$2: build the release targets first" >&2
+    exit 1
+  fi
+  "$build/bench/$2"
+}
+
+# The log file output against spdlog's asynchronous file logger, in this one process (about
+# 5 s), and what the breaker and the shedder cost each call (about 30 s); see bench/README.md.
+run_step "log file output against spdlog's asynchronous file logger" bench_log
+run_step "rolling window, breaker and shedder, per call" bench_resilience

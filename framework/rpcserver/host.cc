@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "framework/rpcserver/interceptors/breaker.h"
 #include "framework/rpcserver/interceptors/recover.h"
+#include "framework/rpcserver/interceptors/shedding.h"
 #include "framework/rpcserver/interceptors/timeout.h"
 
 namespace framework::rpcserver {
@@ -13,14 +15,6 @@ ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registratio
       server_(
           conf.ListenOn, [this](Dispatcher& dispatcher) { return Register(dispatcher); }, wrap_up,
           std::move(limits)) {
-  if (conf.Health) health_ = std::make_unique<HealthService>();
-  if (conf.Middlewares.Recover) {
-    unary_.push_back(interceptors::UnaryRecover());
-    stream_.push_back(interceptors::StreamRecover());
-  }
-  if (conf.Timeout > 0) {
-    unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
-  }
   // Health turns NOT_SERVING before the server stops taking calls, so that watchers learn it.
   server_.OnDrain([this] {
     if (health_) health_->Shutdown();
@@ -30,10 +24,48 @@ ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registratio
 Result<std::unique_ptr<ServerHost>> ServerHost::Create(const config::RpcServerConf& conf,
                                                        RpcServer::Registration registration,
                                                        shutdown::ListenerList* wrap_up,
-                                                       ServerLimits limits) {
+                                                       ServerLimits limits, HostHooks hooks) {
   if (Error error = conf.Validate()) return error;
-  return std::unique_ptr<ServerHost>(
+  std::unique_ptr<ServerHost> host(
       new ServerHost(conf, std::move(registration), wrap_up, std::move(limits)));
+  if (Error error = host->Init(conf, hooks)) return error;
+  return host;
+}
+
+Error ServerHost::Init(const config::RpcServerConf& conf, const HostHooks& hooks) {
+  if (conf.Health) health_ = std::make_unique<HealthService>();
+  if (conf.CpuThreshold > 0) {
+    resilience::ShedderOptions options;
+    options.cpu_threshold = conf.CpuThreshold;
+    options.cpu_usage = hooks.cpu_usage;
+    options.alert = hooks.alert;
+    shedder_ = std::make_unique<resilience::AdaptiveShedder>(std::move(options));
+    resilience::SheddingStat::Options stat;
+    stat.cpu_usage = hooks.cpu_usage;
+    auto started = resilience::SheddingStat::Start(std::move(stat));
+    if (!started.ok()) return started.error();
+    shedding_stat_ = std::move(started).value();
+  }
+
+  if (conf.Middlewares.Recover) {
+    unary_.push_back(interceptors::UnaryRecover());
+    stream_.push_back(interceptors::StreamRecover());
+  }
+  if (conf.Middlewares.Breaker) {
+    resilience::BreakerOptions options;
+    options.alert = hooks.alert;
+    breakers_ = std::make_unique<resilience::BreakerRegistry>(std::move(options));
+    unary_.push_back(interceptors::UnaryBreaker(*breakers_));
+    stream_.push_back(interceptors::StreamBreaker(*breakers_));
+  }
+  if (shedder_ != nullptr) {
+    unary_.push_back(
+        interceptors::UnaryShedding(*shedder_, *shedding_stat_, hooks.count_shed_call));
+  }
+  if (conf.Timeout > 0) {
+    unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
+  }
+  return {};
 }
 
 Error ServerHost::Start() { return server_.Start(); }

@@ -1,8 +1,9 @@
 // ServerHost: the RPC server settings turned into a running server, with its interceptor chains
 // in their fixed order, the health service and the graceful stop.
 //
-// Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), time limit
-// (Timeout > 0), then the handler. Stream chain: recovery. The health service
+// Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), breaker
+// (Middlewares.Breaker, one breaker per full method), load shedding (CpuThreshold > 0), time limit
+// (Timeout > 0), then the handler. Stream chain: recovery, breaker. The health service
 // (grpc.health.v1.Health, with `Health`) goes through the chains like every other service.
 // Start() registers the program's services, turns health SERVING and serves; the wrap-up phase of
 // a SIGTERM turns health NOT_SERVING (pushed to open Watch streams), then stops the server
@@ -10,14 +11,27 @@
 // Thread-safety: Create and Start from one thread; the host must outlive Start().
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "framework/config/rpc_server_conf.h"
+#include "framework/resilience/breaker_registry.h"
+#include "framework/resilience/shedder.h"
+#include "framework/resilience/shedding_stat.h"
 #include "framework/rpcserver/health.h"
 #include "framework/rpcserver/server.h"
 
 namespace framework::rpcserver {
+
+// What the host draws on from the rest of the process; empty members do without.
+struct HostHooks {
+  std::function<int64_t()> cpu_usage;           // thousandths of the CPU allotment
+  std::function<void(std::string_view)> alert;  // the process's alert report
+  std::function<void()> count_shed_call;        // the call statistics' drop count
+};
 
 class ServerHost {
  public:
@@ -25,7 +39,7 @@ class ServerHost {
   static Result<std::unique_ptr<ServerHost>> Create(const config::RpcServerConf& conf,
                                                     RpcServer::Registration registration,
                                                     shutdown::ListenerList* wrap_up,
-                                                    ServerLimits limits);
+                                                    ServerLimits limits, HostHooks hooks = {});
 
   // Listens, registers the services with the chains in place, serves until the graceful stop.
   Error Start();
@@ -38,10 +52,15 @@ class ServerHost {
   ServerHost(const config::RpcServerConf& conf, RpcServer::Registration registration,
              shutdown::ListenerList* wrap_up, ServerLimits limits);
 
+  // The creation steps after the settings check, in their order; builds the chains.
+  Error Init(const config::RpcServerConf& conf, const HostHooks& hooks);
   Error Register(Dispatcher& dispatcher);
 
   RpcServer::Registration registration_;
   std::unique_ptr<HealthService> health_;
+  std::unique_ptr<resilience::BreakerRegistry> breakers_;
+  std::unique_ptr<resilience::AdaptiveShedder> shedder_;
+  std::unique_ptr<resilience::SheddingStat> shedding_stat_;
   std::vector<UnaryInterceptor> unary_;
   std::vector<StreamInterceptor> stream_;
   RpcServer server_;

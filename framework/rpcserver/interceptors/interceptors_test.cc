@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/logging/test_writer.h"
+#include "framework/rpcserver/interceptors/breaker.h"
 #include "framework/rpcserver/interceptors/recover.h"
 #include "framework/rpcserver/interceptors/timeout.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -54,6 +55,10 @@ ServiceDesc TestService(Seen& seen) {
           seen.remaining = ctx.Remaining();
         }
         if (request.service() == "throw") throw std::runtime_error("boom");
+        if (request.service() == "internal") {
+          return Error::WithCode(grpc::StatusCode::INTERNAL, "the store is down");
+        }
+        if (request.service() == "plain") return Error::New("no such entry");
         if (request.service() == "wait") ctx.WaitFor(std::chrono::seconds(30));
         if (request.service() == "ignore") std::this_thread::sleep_for(milliseconds(300));
         seen.End(ctx);
@@ -153,6 +158,44 @@ TEST_F(ChainTest, APanicIsAnsweredInternalAndLogged) {
     EXPECT_EQ(error_lines, 1u);
     EXPECT_TRUE(Check("").ok()) << "the server lives on";
     server_.reset();
+  }
+}
+
+TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
+  struct Case {
+    const char* what;
+    grpc::StatusCode code;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"internal", grpc::StatusCode::INTERNAL, true},
+      {"plain", grpc::StatusCode::UNKNOWN, false},
+  };
+  for (const auto& c : cases) {
+    resilience::BreakerOptions options;
+    options.uniform = [] { return 0.0; };  // refuse whenever the ratio allows it
+    resilience::BreakerRegistry breakers(options);
+    Seen seen;
+    testing_support::InProcessServer server([&](Dispatcher& d) {
+      d.SetUnaryChain({UnaryBreaker(breakers)});
+      return d.Register(TestService(seen));
+    });
+    HealthCheckRequest request;
+    request.set_service(c.what);
+    HealthCheckResponse response;
+    int refused_at = 0;
+    for (int call = 1; call <= 20 && refused_at == 0; ++call) {
+      grpc::Status status = testing_support::CallUnary(
+          server.NewChannel(), "/grpc.health.v1.Health/Check", request, &response);
+      if (status.error_message() == "circuit breaker is open") {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+        refused_at = call;
+      } else {
+        EXPECT_EQ(status.error_code(), c.code) << c.what;
+      }
+    }
+    // Six failures and no success: (6 - 5) / 7 of the calls are refused.
+    EXPECT_EQ(refused_at, c.opens ? 7 : 0) << c.what;
   }
 }
 

@@ -1,0 +1,16 @@
+// The breaker interceptor: each full method has its circuit breaker; a call the breaker refuses
+// fails with "circuit breaker is open" (Unknown to the caller) without running, an admitted one
+// runs and its status code tells the breaker whether it failed. A call that throws counts as a
+// failure and the exception goes on.
+#pragma once
+
+#include "framework/resilience/breaker_registry.h"
+#include "framework/rpcserver/service_desc.h"
+
+namespace framework::rpcserver::interceptors {
+
+// REQUIRES: `breakers` outlives the interceptors.
+UnaryInterceptor UnaryBreaker(resilience::BreakerRegistry& breakers);
+StreamInterceptor StreamBreaker(resilience::BreakerRegistry& breakers);
+
+}  // namespace framework::rpcserver::interceptors

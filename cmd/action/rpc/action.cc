@@ -16,6 +16,7 @@
 #include "framework/rpcserver/server.h"
 #include "framework/shutdown/coordinator.h"
 #include "framework/shutdown/listeners.h"
+#include "framework/telemetry/cpu_usage.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ framework::rpcserver::ServerLimits ServerLimits(const config::Config& c) {
 
 int main(int argc, char** argv) {
   framework::shutdown::StartSignalWatcher(argc > 0 ? argv[0] : "");
+  framework::telemetry::StartCpuSampler();
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);

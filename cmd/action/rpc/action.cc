@@ -17,6 +17,8 @@
 #include "framework/shutdown/coordinator.h"
 #include "framework/shutdown/listeners.h"
 #include "framework/telemetry/cpu_usage.h"
+#include "framework/telemetry/service_families.h"
+#include "framework/telemetry/setup.h"
 
 namespace {
 
@@ -68,12 +70,10 @@ std::string ParseConfigPath(int argc, char** argv) {
 
 namespace logx = framework::logging::logx;
 
-// Settings checks and the service set-up; every failure takes the fatal path.
+// Settings checks and, last, the service set-up; every failure takes the fatal path.
 void SetUpServer(const config::Config& c) {
   logx::Must(c.Validate());
-  framework::config::LogConf log = c.Log;
-  if (log.ServiceName.empty()) log.ServiceName = c.Name;
-  logx::Must(logx::SetUp(log));
+  framework::telemetry::MustSetUpService(c);
 }
 
 // Serving could not start: logged at error level, then the process ends with status 2 and the
@@ -96,6 +96,7 @@ framework::rpcserver::ServerLimits ServerLimits(const config::Config& c) {
 int main(int argc, char** argv) {
   framework::shutdown::StartSignalWatcher(argc > 0 ? argv[0] : "");
   framework::telemetry::StartCpuSampler();
+  framework::telemetry::DeclareServiceFamilies();
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);

@@ -228,13 +228,19 @@ printf ' calls_per_sec=%.3f p99=%.3f server_cpu_per_call=%.3f\n' \
   "$(printf '%s\n' "${rate_ratios[@]}" | median)" "$(printf '%s\n' "${p99_ratios[@]}" | median)" \
   "$(printf '%s\n' "${cpu_ratios[@]}" | median)"
 
-# Separate step: the log file output against spdlog's asynchronous file logger, in this one
-# process (about 5 s; see bench/README.md).
-echo
-echo "== log file output against spdlog's asynchronous file logger =="
-if [[ -x $build/bench/bench_log ]]; then
-  "$build/bench/bench_log"
-else
-  echo "missing $build/bench/bench_log: build the release targets first" >&2
-  exit 1
-fi
+# Separate steps in processes of their own, each with its heading (see bench/README.md).
+separate_step() {
+  local title=$1 tool=$2
+  echo
+  echo "== $title =="
+  if [[ -x $tool ]]; then
+    "$tool"
+  else
+    echo "missing $tool: build the release targets first" >&2
+    exit 1
+  fi
+}
+# The log file output against spdlog's asynchronous file logger (about 5 s).
+separate_step "log file output against spdlog's asynchronous file logger" "$build/bench/bench_log"
+# What telemetry costs on the call path (about 10 s).
+separate_step "telemetry on the call path" "$build/bench/bench_telemetry"

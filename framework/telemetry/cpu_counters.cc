@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace framework::telemetry {
 namespace {
 
@@ -119,7 +121,8 @@ Result<Found> FindVersion1(const CgroupLayout& layout) {
     auto period = ReadNumber<int64_t>(cpu.value() + "/cpu.cfs_period_us");
     if (!period.ok()) return period.error();
     if (period.value() <= 0) return Error::New(cpu.value() + "/cpu.cfs_period_us is not positive");
-    limit = std::min(limit, static_cast<double>(quota.value()) / period.value());
+    limit =
+        std::min(limit, static_cast<double>(quota.value()) / static_cast<double>(period.value()));
   }
   return Found{cpuacct.value() + "/cpuacct.usage", false, cpus.value(), limit};
 }
@@ -142,7 +145,8 @@ Result<Found> FindVersion2(const CgroupLayout& layout) {
       if (!quota_us.ok()) return quota_us.error();
       if (!period_us.ok()) return period_us.error();
       if (period_us.value() <= 0) return Error::New(dir + "/cpu.max: the period is not positive");
-      limit = std::min(limit, static_cast<double>(quota_us.value()) / period_us.value());
+      limit = std::min(
+          limit, static_cast<double>(quota_us.value()) / static_cast<double>(period_us.value()));
     }
   }
   return Found{dir + "/cpu.stat", true, cpus.value(), limit};
@@ -217,7 +221,7 @@ Result<uint64_t> CountCpuList(std::string_view list) {
       last = end.value();
     }
     if (last < first.value() || last - first.value() > 65535) {
-      return Error::New("bad range \"" + item + "\" in cpu list " + text);
+      return Error::New(fmt::format("bad range \"{}\" in cpu list {}", item, text));
     }
     for (uint64_t cpu = first.value(); cpu <= last; ++cpu) cpus.insert(cpu);
   }

@@ -174,7 +174,8 @@ TEST(CpuUsageMeterTest, AGroupThatCannotBeReadIsLoggedOnceAndCountsAsIdle) {
 }
 
 TEST(CpuUsageTest, UsageLineShowsTheFigureAndMemoryInMebibytes) {
-  EXPECT_EQ(UsageLine(123, {3 * 1048576, 5 * 1048576 + 524288, 7 * 1048576, 0}),
+  constexpr uint64_t kMi = 1048576;
+  EXPECT_EQ(UsageLine(123, {3 * kMi, 5 * kMi + kMi / 2, 7 * kMi, 0}),
             "CPU: 123m, MEMORY: Alloc=3.0Mi, TotalAlloc=5.5Mi, Sys=7.0Mi, NumGC=0");
   const MemoryFigures memory = ReadMemoryFigures();
   EXPECT_GT(memory.in_use, 0u);

@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <exception>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 

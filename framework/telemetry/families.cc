@@ -13,6 +13,8 @@
 #include <span>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "framework/core/mutex.h"
 #include "framework/logging/logx.h"
 
@@ -51,7 +53,7 @@ Error CheckDeclaration(const FamilyDeclaration& declaration) {
   if (!prometheus::CheckMetricName(name)) return Error::New("invalid metric name \"" + name + "\"");
   for (const std::string& label : declaration.labels) {
     if (!prometheus::CheckLabelName(label)) {
-      return Error::New("invalid label name \"" + label + "\" of metric " + name);
+      return Error::New(fmt::format("invalid label name \"{}\" of metric {}", label, name));
     }
   }
   return {};

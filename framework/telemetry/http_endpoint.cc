@@ -54,7 +54,7 @@ HttpEndpoint::HttpEndpoint(std::string name, Routes routes)
   server_.Delete(".*", serve);
   server_.Options(".*", serve);
   server_.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
-                                       std::exception_ptr fault) {
+                                       const std::exception_ptr& fault) {
     logx::ErrorStack(name_, ": fault serving ", request.path, ": ", FaultText(fault));
     response.status = 500;
     response.set_content("internal error\n", kPlainText);

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <fstream>
 
-// Each allocator's statistics, present only when the build links that allocator.
+// Each allocator's statistics, present only when the build links that allocator. The sanitizers'
+// interface has reserved names of its own.
 extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
-size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-size_t __sanitizer_get_heap_size() __attribute__((weak));
+size_t __sanitizer_get_current_allocated_bytes()  // NOLINT(bugprone-reserved-identifier)
+    __attribute__((weak));
+size_t __sanitizer_get_heap_size() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 }
 
 namespace framework::telemetry {

@@ -30,7 +30,7 @@
 namespace framework::telemetry {
 namespace {
 
-constexpr int64_t kHeapSampleBytes = 512 * 1024;
+constexpr int64_t kHeapSampleBytes = int64_t{512} * 1024;
 constexpr int kMostSeconds = 3600;
 constexpr const char* kBinary = "application/octet-stream";
 
@@ -160,7 +160,9 @@ void Trace(const httplib::Request& request, httplib::Response& response) {
 
 std::string FunctionName(uintptr_t address) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return {};
+  // An address that a profile names, never dereferenced.
+  void* const code = reinterpret_cast<void*>(address);  // NOLINT(performance-no-int-to-ptr)
+  if (dladdr(code, &info) == 0 || info.dli_sname == nullptr) return {};
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), std::free);
@@ -171,7 +173,9 @@ void Symbol(const httplib::Request& request, httplib::Response& response) {
   std::string addresses = request.body;
   if (request.method != "POST") {
     // The query has no names and values of its own: "0x1234+0x5678" arrives as one name.
-    for (const auto& [name, value] : request.params) addresses += name + "+" + value + "+";
+    for (const auto& [name, value] : request.params) {
+      addresses.append(name).append("+").append(value).append("+");
+    }
   }
   if (addresses.empty()) return Answer(response, 200, "num_symbols: 1\n");
   // A '+' may also reach us decoded to a space.

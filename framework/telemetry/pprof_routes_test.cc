@@ -83,7 +83,7 @@ TEST(ProfilingRoutesTest, CpuProfileAndTraceOverOneSecond) {
   auto trace = served.Get("/debug/pprof/trace?seconds=1");
   ASSERT_TRUE(trace);
   ASSERT_EQ(trace->status, 200) << trace->body;
-  EXPECT_EQ(trace->body.rfind("[", 0), 0u);
+  EXPECT_EQ(trace->body.rfind('[', 0), 0u);
 }
 
 #if ACTION_WITH_TCMALLOC

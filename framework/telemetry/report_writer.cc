@@ -17,11 +17,8 @@ std::atomic<std::shared_ptr<ReportWriter>> installed;
 
 // libcurl's global set-up is not thread-safe, so it happens once, before the first exchange.
 void InitCurl() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The reason phrase of the last status line ("HTTP/1.1 500 Internal Server Error"); redirects and

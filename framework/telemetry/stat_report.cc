@@ -1,6 +1,7 @@
 #include "framework/telemetry/stat_report.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 #include <fmt/format.h>

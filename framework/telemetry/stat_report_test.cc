@@ -19,7 +19,7 @@ TEST(StatReportTest, FiguresOfAMinute) {
     float qps, avg, med, t90, t99, t99p9;
   };
   std::vector<nanoseconds> thousand;
-  for (int i = 1; i <= 1000; ++i) thousand.push_back(milliseconds(i));
+  for (int i = 1; i <= 1000; ++i) thousand.emplace_back(milliseconds(i));
   std::shuffle(thousand.begin(), thousand.end(), std::mt19937(7));
   const Case cases[] = {
       {"three calls",

@@ -240,6 +240,8 @@ run_step() {
 }
 
 # The log file output against spdlog's asynchronous file logger, in this one process (about
-# 5 s), and what the breaker and the shedder cost each call (about 30 s); see bench/README.md.
+# 5 s), what the breaker and the shedder cost each call (about 30 s), and what telemetry costs on
+# the call path (about 10 s); see bench/README.md.
 run_step "log file output against spdlog's asynchronous file logger" bench_log
 run_step "rolling window, breaker and shedder, per call" bench_resilience
+run_step "telemetry on the call path" bench_telemetry

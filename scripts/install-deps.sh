@@ -20,6 +20,8 @@ packages=(
   prometheus-cpp-dev libgoogle-perftools-dev google-perftools libunwind-dev libfmt-dev
   # benchmarks only: the reference logger
   libspdlog-dev
+  # tests only: promtool checks the metrics exposition
+  prometheus
 )
 
 missing=()

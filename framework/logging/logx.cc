@@ -31,7 +31,7 @@ bool StdoutColourWanted() {
   return ColourWanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
-std::string HostName() {
+std::string ReadHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
   std::random_device device;
@@ -48,7 +48,7 @@ struct State {
   std::atomic<std::shared_ptr<const std::string>> time_layout{std::make_shared<std::string>()};
   std::atomic<std::shared_ptr<const Fields>> globals{std::make_shared<Fields>()};
   std::atomic<bool> set_up{false};
-  const std::string host_name = HostName();
+  const std::string host_name = ReadHostName();
 
   std::shared_mutex mu;
   Installed installed;  // guarded by mu
@@ -247,6 +247,8 @@ std::string CallerText(const std::source_location& where) {
 }
 
 void Alert(std::string_view text) { WriteLine(Kind::kAlert, std::string(text), {}); }
+
+const std::string& HostName() { return GetState().host_name; }
 
 void Must(const framework::Error& error) {
   if (!error) return;

@@ -149,6 +149,10 @@ void Severe(PartAt first, const Rest&... rest) {
 // An alert line, without fields.
 void Alert(std::string_view text);
 
+// The host name that volume mode and alert reports use: the system's, or 16 random hexadecimal
+// digits chosen at process start when it cannot be read.
+const std::string& HostName();
+
 // The fatal path, for an error that must end the process: does nothing for an empty error;
 // otherwise prints "YYYY/MM/DD HH:MM:SS <message>\n\n<stack>" to standard error, writes the same
 // text as a severe line, closes the writer (so that file outputs are flushed) and exits with 1.

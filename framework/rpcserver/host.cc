@@ -3,15 +3,21 @@
 #include <chrono>
 
 #include "framework/rpcserver/interceptors/breaker.h"
+#include "framework/rpcserver/interceptors/metrics.h"
 #include "framework/rpcserver/interceptors/recover.h"
 #include "framework/rpcserver/interceptors/shedding.h"
+#include "framework/rpcserver/interceptors/stat.h"
 #include "framework/rpcserver/interceptors/timeout.h"
+#include "framework/telemetry/alert.h"
+#include "framework/telemetry/cpu_usage.h"
+#include "framework/telemetry/setup.h"
 
 namespace framework::rpcserver {
 
 ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registration registration,
                        shutdown::ListenerList* wrap_up, ServerLimits limits)
     : registration_(std::move(registration)),
+      listen_on_(conf.ListenOn),
       server_(
           conf.ListenOn, [this](Dispatcher& dispatcher) { return Register(dispatcher); }, wrap_up,
           std::move(limits)) {
@@ -24,24 +30,27 @@ ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registratio
 Result<std::unique_ptr<ServerHost>> ServerHost::Create(const config::RpcServerConf& conf,
                                                        RpcServer::Registration registration,
                                                        shutdown::ListenerList* wrap_up,
-                                                       ServerLimits limits, HostHooks hooks) {
+                                                       ServerLimits limits) {
   if (Error error = conf.Validate()) return error;
   std::unique_ptr<ServerHost> host(
       new ServerHost(conf, std::move(registration), wrap_up, std::move(limits)));
-  if (Error error = host->Init(conf, hooks)) return error;
+  if (Error error = host->Init(conf)) return error;
   return host;
 }
 
-Error ServerHost::Init(const config::RpcServerConf& conf, const HostHooks& hooks) {
+Error ServerHost::Init(const config::RpcServerConf& conf) {
+  stats_ = std::make_unique<telemetry::StatCollector>(conf.ListenOn);
   if (conf.Health) health_ = std::make_unique<HealthService>();
+  probe_ = std::make_shared<telemetry::HealthProbe>("rpc-" + conf.ListenOn);
+  stats_->SetName(conf.Name);
   if (conf.CpuThreshold > 0) {
     resilience::ShedderOptions options;
     options.cpu_threshold = conf.CpuThreshold;
-    options.cpu_usage = hooks.cpu_usage;
-    options.alert = hooks.alert;
+    options.cpu_usage = telemetry::CpuUsage;
+    options.alert = telemetry::Alert;
     shedder_ = std::make_unique<resilience::AdaptiveShedder>(std::move(options));
     resilience::SheddingStat::Options stat;
-    stat.cpu_usage = hooks.cpu_usage;
+    stat.cpu_usage = telemetry::CpuUsage;
     auto started = resilience::SheddingStat::Start(std::move(stat));
     if (!started.ok()) return started.error();
     shedding_stat_ = std::move(started).value();
@@ -51,21 +60,24 @@ Error ServerHost::Init(const config::RpcServerConf& conf, const HostHooks& hooks
     unary_.push_back(interceptors::UnaryRecover());
     stream_.push_back(interceptors::StreamRecover());
   }
+  if (conf.Middlewares.Stat)
+    unary_.push_back(interceptors::UnaryStat(*stats_, conf.Middlewares.StatConf));
+  if (conf.Middlewares.Prometheus) unary_.push_back(interceptors::UnaryMetrics());
   if (conf.Middlewares.Breaker) {
     resilience::BreakerOptions options;
-    options.alert = hooks.alert;
+    options.alert = telemetry::Alert;
     breakers_ = std::make_unique<resilience::BreakerRegistry>(std::move(options));
     unary_.push_back(interceptors::UnaryBreaker(*breakers_));
     stream_.push_back(interceptors::StreamBreaker(*breakers_));
   }
   if (shedder_ != nullptr) {
-    unary_.push_back(
-        interceptors::UnaryShedding(*shedder_, *shedding_stat_, hooks.count_shed_call));
+    unary_.push_back(interceptors::UnaryShedding(*shedder_, *shedding_stat_,
+                                                 [stats = stats_.get()] { stats->AddDrop(); }));
   }
   if (conf.Timeout > 0) {
     unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
   }
-  return {};
+  return telemetry::SetUpService(conf);
 }
 
 Error ServerHost::Start() { return server_.Start(); }
@@ -78,6 +90,8 @@ Error ServerHost::Register(Dispatcher& dispatcher) {
     if (Error error = dispatcher.Register(health_->Desc())) return error;
     health_->Resume();
   }
+  probe_->MarkReady();
+  telemetry::ProcessHealthProbes().Add(probe_);
   return {};
 }
 

@@ -1,20 +1,24 @@
 // ServerHost: the RPC server settings turned into a running server, with its interceptor chains
 // in their fixed order, the health service and the graceful stop.
 //
-// Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), breaker
-// (Middlewares.Breaker, one breaker per full method), load shedding (CpuThreshold > 0), time limit
-// (Timeout > 0), then the handler. Stream chain: recovery, breaker. The health service
+// Creation: the settings check, the call statistics collector (named ListenOn, then Name), the
+// health service (with `Health`), the adaptive shedder and its minute statistics (CpuThreshold >
+// 0), the interceptors, and last the service set-up of logging, metrics and the operations
+// endpoint (framework/telemetry/setup.h).
+// Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), call statistics
+// and logging (Middlewares.Stat), metrics (Middlewares.Prometheus), breaker (Middlewares.Breaker,
+// one breaker per full method), load shedding (CpuThreshold > 0), time limit (Timeout > 0), then
+// the handler. Stream chain: recovery, breaker. The health service
 // (grpc.health.v1.Health, with `Health`) goes through the chains like every other service.
-// Start() registers the program's services, turns health SERVING and serves; the wrap-up phase of
+// Start() registers the program's services, turns health SERVING, adds the server's ready probe
+// "rpc-<ListenOn>" to the process's health probes and serves; the wrap-up phase of
 // a SIGTERM turns health NOT_SERVING (pushed to open Watch streams), then stops the server
 // gracefully.
 // Thread-safety: Create and Start from one thread; the host must outlive Start().
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "framework/config/rpc_server_conf.h"
@@ -23,6 +27,8 @@
 #include "framework/resilience/shedding_stat.h"
 #include "framework/rpcserver/health.h"
 #include "framework/rpcserver/server.h"
+#include "framework/telemetry/health.h"
+#include "framework/telemetry/stat_collector.h"
 
 namespace framework::rpcserver {
 
@@ -39,7 +45,7 @@ class ServerHost {
   static Result<std::unique_ptr<ServerHost>> Create(const config::RpcServerConf& conf,
                                                     RpcServer::Registration registration,
                                                     shutdown::ListenerList* wrap_up,
-                                                    ServerLimits limits, HostHooks hooks = {});
+                                                    ServerLimits limits);
 
   // Listens, registers the services with the chains in place, serves until the graceful stop.
   Error Start();
@@ -53,11 +59,14 @@ class ServerHost {
              shutdown::ListenerList* wrap_up, ServerLimits limits);
 
   // The creation steps after the settings check, in their order; builds the chains.
-  Error Init(const config::RpcServerConf& conf, const HostHooks& hooks);
+  Error Init(const config::RpcServerConf& conf);
   Error Register(Dispatcher& dispatcher);
 
   RpcServer::Registration registration_;
+  const std::string listen_on_;
+  std::unique_ptr<telemetry::StatCollector> stats_;
   std::unique_ptr<HealthService> health_;
+  std::shared_ptr<telemetry::HealthProbe> probe_;
   std::unique_ptr<resilience::BreakerRegistry> breakers_;
   std::unique_ptr<resilience::AdaptiveShedder> shedder_;
   std::unique_ptr<resilience::SheddingStat> shedding_stat_;

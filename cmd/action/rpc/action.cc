@@ -17,6 +17,8 @@
 #include "framework/rpcserver/server.h"
 #include "framework/shutdown/coordinator.h"
 #include "framework/shutdown/listeners.h"
+#include "framework/telemetry/cpu_usage.h"
+#include "framework/telemetry/service_families.h"
 
 namespace {
 
@@ -68,13 +70,6 @@ std::string ParseConfigPath(int argc, char** argv) {
 
 namespace logx = framework::logging::logx;
 
-// The service set-up, the last step of the server's creation; a failure takes the fatal path.
-void SetUpService(const config::Config& c) {
-  framework::config::LogConf log = c.Log;
-  if (log.ServiceName.empty()) log.ServiceName = c.Name;
-  logx::Must(logx::SetUp(log));
-}
-
 // Serving could not start: logged at error level, then the process ends with status 2 and the
 // stack on standard error.
 [[noreturn]] void AbortStart(const framework::Error& error) {
@@ -94,6 +89,8 @@ framework::rpcserver::ServerLimits ServerLimits(const config::Config& c) {
 
 int main(int argc, char** argv) {
   framework::shutdown::StartSignalWatcher(argc > 0 ? argv[0] : "");
+  framework::telemetry::StartCpuSampler();
+  framework::telemetry::DeclareServiceFamilies();
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);
@@ -111,7 +108,6 @@ int main(int argc, char** argv) {
       },
       &framework::shutdown::WrapUpListeners(), ServerLimits(c));
   logx::Must(host.error());
-  SetUpService(c);
 
   std::printf("Starting rpc server at %s...\n", c.ListenOn.c_str());
   std::fflush(stdout);

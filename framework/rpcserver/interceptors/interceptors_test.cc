@@ -1,5 +1,6 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <mutex>
@@ -8,8 +9,13 @@
 
 #include "framework/logging/test_writer.h"
 #include "framework/rpcserver/interceptors/breaker.h"
+#include "framework/rpcserver/interceptors/metrics.h"
 #include "framework/rpcserver/interceptors/recover.h"
+#include "framework/rpcserver/interceptors/stat.h"
 #include "framework/rpcserver/interceptors/timeout.h"
+#include "framework/telemetry/exposition.h"
+#include "framework/telemetry/families.h"
+#include "framework/telemetry/service_families.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/rpc_fixture.h"
 
@@ -197,6 +203,114 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
     // Six failures and no success: (6 - 5) / 7 of the calls are refused.
     EXPECT_EQ(refused_at, c.opens ? 7 : 0) << c.what;
   }
+}
+
+// A server whose unary chain is recovery and then `inner`, serving TestService.
+struct ServedChain {
+  ServedChain(std::vector<UnaryInterceptor> inner, Seen& seen)
+      : server([&, inner](Dispatcher& d) {
+          std::vector<UnaryInterceptor> chain{UnaryRecover()};
+          chain.insert(chain.end(), inner.begin(), inner.end());
+          d.SetUnaryChain(std::move(chain));
+          return d.Register(TestService(seen));
+        }) {}
+
+  grpc::Status Check(const std::string& what) {
+    HealthCheckRequest request;
+    request.set_service(what);
+    HealthCheckResponse response;
+    return testing_support::CallUnary(server.NewChannel(), "/grpc.health.v1.Health/Check", request,
+                                      &response);
+  }
+
+  testing_support::InProcessServer server;
+};
+
+TEST(StatInterceptorTest, CallsAreLoggedWithContentOrAsSlow) {
+  struct Case {
+    const char* what;  // "ignore" takes 300 ms
+    bool ignore_content;
+    milliseconds slow_threshold;
+    logging::Kind kind;  // kDebug: no line
+    std::string content;
+  };
+  const std::string method = "/grpc.health.v1.Health/Check";
+  const Case cases[] = {
+      {"fast", false, milliseconds(0), logging::Kind::kInfo,
+       method + R"( - {\"service\":\"fast\"})"},
+      // With content, only the fixed 500 ms makes a call slow.
+      {"ignore", false, milliseconds(100), logging::Kind::kInfo,
+       method + R"( - {\"service\":\"ignore\"})"},
+      {"ignore", true, milliseconds(100), logging::Kind::kSlow, "[RPC] slowcall - "},
+      {"ignore", true, milliseconds(0), logging::Kind::kDebug, ""},
+  };
+  for (const auto& c : cases) {
+    // The JSON request stands escaped inside the log line's content.
+    config::StatConf conf;
+    conf.SlowThreshold = c.slow_threshold;
+    if (c.ignore_content) conf.IgnoreContentMethods = {method};
+    shutdown::ListenerList final_report;
+    telemetry::StatCollector collector("test", {&SystemClock(), &final_report});
+    Seen seen;
+    ServedChain served({UnaryStat(collector, conf)}, seen);
+    auto sink = logging::testing::Collect();
+    ASSERT_TRUE(served.Check(c.what).ok());
+    std::vector<logging::testing::Captured> calls;
+    for (const auto& line : sink->Lines()) {
+      if (line.line.find(method) != std::string::npos) calls.push_back(line);
+    }
+    if (c.kind == logging::Kind::kDebug) {
+      EXPECT_TRUE(calls.empty()) << c.what << ": " << calls.front().line;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << c.what;
+    EXPECT_EQ(calls[0].kind, c.kind) << calls[0].line;
+    EXPECT_NE(calls[0].line.find(c.content), std::string::npos) << calls[0].line;
+    EXPECT_NE(calls[0].line.find(R"("content":")" +
+                                 (c.kind == logging::Kind::kSlow ? std::string("[RPC] slowcall - ")
+                                                                 : std::string()) +
+                                 "127.0.0.1:"),
+              std::string::npos)
+        << calls[0].line;
+    EXPECT_NE(calls[0].line.find(R"("duration":")"), std::string::npos) << calls[0].line;
+  }
+}
+
+// The count a series shows in the process's exposition; 0 when it has none.
+double SeriesValue(const std::string& series) {
+  httplib::Request request;
+  httplib::Response response;
+  telemetry::ProcessExposition().Serve(request, response);
+  const size_t at = response.body.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(response.body.substr(at + series.size() + 2));
+}
+
+TEST(MetricsInterceptorTest, CodesAndDurationsByMethodButNotPanics) {
+  // Declared once per process, as the program does.
+  static const bool declared = (telemetry::DeclareServiceFamilies(), true);
+  ASSERT_TRUE(declared);
+  telemetry::EnableCollection();
+  Seen seen;
+  ServedChain served({UnaryMetrics()}, seen);
+  const std::string labels = R"(method="/grpc.health.v1.Health/Check")";
+  const std::string count = "rpc_server_requests_duration_ms_count{" + labels + "}";
+  const double calls_before = SeriesValue(count);
+  struct Case {
+    const char* what;
+    std::string code;
+  };
+  for (const Case& c : {Case{"", "0"}, Case{"plain", "2"}, Case{"internal", "13"}}) {
+    const std::string series =
+        "rpc_server_requests_code_total{code=\"" + c.code + "\"," + labels + "}";
+    const double before = SeriesValue(series);
+    served.Check(c.what);
+    EXPECT_EQ(SeriesValue(series), before + 1) << series;
+  }
+  const double calls = SeriesValue(count);
+  EXPECT_EQ(calls, calls_before + 3);
+  EXPECT_EQ(served.Check("throw").error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(SeriesValue(count), calls) << "a call that throws is not recorded";
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace framework::rpcserver {
 ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registration registration,
                        shutdown::ListenerList* wrap_up, ServerLimits limits)
     : registration_(std::move(registration)),
-      listen_on_(conf.ListenOn),
       server_(
           conf.ListenOn, [this](Dispatcher& dispatcher) { return Register(dispatcher); }, wrap_up,
           std::move(limits)) {

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "framework/config/rpc_server_conf.h"
@@ -31,13 +30,6 @@
 #include "framework/telemetry/stat_collector.h"
 
 namespace framework::rpcserver {
-
-// What the host draws on from the rest of the process; empty members do without.
-struct HostHooks {
-  std::function<int64_t()> cpu_usage;           // thousandths of the CPU allotment
-  std::function<void(std::string_view)> alert;  // the process's alert report
-  std::function<void()> count_shed_call;        // the call statistics' drop count
-};
 
 class ServerHost {
  public:
@@ -63,7 +55,6 @@ class ServerHost {
   Error Register(Dispatcher& dispatcher);
 
   RpcServer::Registration registration_;
-  const std::string listen_on_;
   std::unique_ptr<telemetry::StatCollector> stats_;
   std::unique_ptr<HealthService> health_;
   std::shared_ptr<telemetry::HealthProbe> probe_;

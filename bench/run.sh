@@ -9,6 +9,9 @@
 # Environment: BENCH_ROUNDS (default 2), BENCH_DURATION seconds measured per run (10),
 # BENCH_WARMUP seconds before measuring (2), BENCH_CONCURRENCY calls in flight (64);
 # BENCH_SANITY=1 puts a second bare server in the service's place, to show the noise of the method.
+# BENCH_SETTINGS: top-level settings of the service, one "Key: value" a line, that replace the
+# project file's (e.g. "Timeout: 0" or "Middlewares: {Stat: false}"), to measure the chain
+# without one of its interceptors; BENCH_PING_ONLY=1 leaves out the steps after the Ping runs.
 # Everything listens on and talks to 127.0.0.1 only.
 set -euo pipefail
 
@@ -24,6 +27,8 @@ duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 concurrency=${BENCH_CONCURRENCY:-64}
 sanity=${BENCH_SANITY:-0}
+settings=${BENCH_SETTINGS:-}
+ping_only=${BENCH_PING_ONLY:-0}
 
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_ROUNDS must be a positive integer" >&2; exit 1; }
 for tool in "$client" "$bare"; do
@@ -91,10 +96,10 @@ start_bare() {
 write_service_config() {
   local port=$1
   if [[ -f $service_config ]]; then
-    awk '
+    awk -v replaced="$(printf '%s\n' "$settings" | sed -n 's/^\([^[:space:]#][^:]*\):.*/\1/p')" '
       BEGIN {
         split("listenon mode log etcd prometheus telemetry devserver metricsurl auth redis " \
-              "mysql thirdpartserverinfo", keys)
+              "mysql thirdpartserverinfo " tolower(replaced), keys)
         for (i in keys) drop[keys[i]] = 1
       }
       /^[^[:space:]#-][^:]*:/ {
@@ -135,6 +140,7 @@ ThirdPartServerInfo:
   XSourceIp: 127.0.0.1
   ContentType: application/json
 EOF
+  if [[ -n $settings ]]; then printf '%s\n' "$settings"; fi
 }
 
 # Starts the service on a free port; sets port.
@@ -238,6 +244,8 @@ run_step() {
   fi
   "$build/bench/$2"
 }
+
+[[ $ping_only == 1 ]] && exit 0
 
 # The log file output against spdlog's asynchronous file logger, in this one process (about
 # 5 s), what the breaker and the shedder cost each call (about 30 s), and what telemetry costs on

@@ -58,7 +58,7 @@ Error RpcServer::Start() {
   grpc::Server* serving = server.get();
   bool stop_now = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     server_ = std::move(server);
     port_ = port;
     stop_now = shut_down_;
@@ -81,7 +81,7 @@ void RpcServer::Shutdown(std::chrono::milliseconds grace) {
   grpc::Server* server = nullptr;
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     first = !shut_down_;
     shut_down_ = true;
     server = server_.get();
@@ -106,7 +106,7 @@ void RpcServer::Shutdown(std::chrono::milliseconds grace) {
 }
 
 int RpcServer::Port() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   return port_;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "framework/core/mutex.h"
 #include "framework/rpcserver/dispatcher.h"
 #include "framework/shutdown/listeners.h"
 
@@ -58,7 +59,7 @@ class RpcServer {
   const Limits limits_;
   std::function<void()> drain_;
   Dispatcher dispatcher_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool shut_down_ = false;

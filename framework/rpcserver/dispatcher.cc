@@ -98,14 +98,6 @@ Error Encode(const Message& message, grpc::ByteBuffer& buffer) {
   return {};
 }
 
-// How a call that ended before its handler did is answered.
-Error CancellationError(const CallContext& ctx) {
-  if (ctx.Reason() == CancelReason::kDeadlineExceeded) {
-    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().Text());
-  }
-  return Error::WithCode(grpc::StatusCode::CANCELLED, ErrCanceled().Text());
-}
-
 // Runs a handler as the last line of defence: an exception must not end the process.
 template <typename Fn>
 auto Guarded(Fn&& fn) -> decltype(fn()) {
@@ -812,10 +804,21 @@ grpc::Status UnknownMethodStatus(const std::string& full_method,
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown service " + service);
 }
 
+int StatusCode(const Error& error) {
+  if (!error) return grpc::StatusCode::OK;
+  return error.Code().value_or(grpc::StatusCode::UNKNOWN);
+}
+
 grpc::Status ToStatus(const Error& error) {
   if (!error) return grpc::Status::OK;
-  auto code = static_cast<grpc::StatusCode>(error.Code().value_or(grpc::StatusCode::UNKNOWN));
-  return grpc::Status(code, error.Text());
+  return grpc::Status(static_cast<grpc::StatusCode>(StatusCode(error)), error.Text());
+}
+
+Error CancellationError(const CallContext& ctx) {
+  if (ctx.Reason() == CancelReason::kDeadlineExceeded) {
+    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().Text());
+  }
+  return Error::WithCode(grpc::StatusCode::CANCELLED, ErrCanceled().Text());
 }
 
 }  // namespace framework::rpcserver

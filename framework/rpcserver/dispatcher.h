@@ -101,7 +101,15 @@ class Dispatcher {
 grpc::Status UnknownMethodStatus(const std::string& full_method,
                                  const std::vector<std::string>& services);
 
-// The gRPC status that carries `error` to the caller: its own code, or Unknown with its text.
+// The gRPC status code `error` reaches the caller with: 0 for success, its own code, or Unknown
+// (2) for an error that carries none.
+int StatusCode(const Error& error);
+
+// The gRPC status that carries `error` to the caller: StatusCode() with its text.
 grpc::Status ToStatus(const Error& error);
+
+// How a call whose context ended before its handler did is answered: DeadlineExceeded "context
+// deadline exceeded" or Canceled "context canceled", by the context's reason.
+Error CancellationError(const CallContext& ctx);
 
 }  // namespace framework::rpcserver

@@ -89,10 +89,6 @@ Error HealthService::Watch(CallContext& ctx, ServerStream& stream) {
   });
   std::optional<Status> sent;
   uint64_t seen = 0;
-  {
-    std::lock_guard<Mutex> lock(mu_);
-    watchers_[&stream] = 0;
-  }
   Error ended;
   for (;;) {
     Status status;

@@ -1,12 +1,11 @@
 #include "framework/rpcserver/interceptors/breaker.h"
 
 #include "framework/resilience/server_failure.h"
+#include "framework/rpcserver/dispatcher.h"
 
 namespace framework::rpcserver::interceptors {
 
 namespace {
-
-constexpr int kUnknown = 2;  // the status of an error that carries none
 
 // Runs `next` under the breaker of `method`; `error_of` gives the outcome's error.
 template <typename Next, typename ErrorOf>
@@ -16,7 +15,7 @@ auto Guarded(resilience::BreakerRegistry& breakers, const std::string& method, N
   if (!admission.ok()) return admission.error();
   auto result = next();
   const Error& error = error_of(result);
-  admission.Finish(error, error && resilience::IsServerFailure(error.Code().value_or(kUnknown)));
+  admission.Finish(error, error && resilience::IsServerFailure(StatusCode(error)));
   return result;
 }
 

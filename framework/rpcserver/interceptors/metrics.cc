@@ -3,13 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "framework/rpcserver/dispatcher.h"
 #include "framework/telemetry/service_families.h"
 
 namespace framework::rpcserver::interceptors {
-
-namespace {
-constexpr int kUnknown = 2;  // the status of an error that carries none
-}  // namespace
 
 UnaryInterceptor UnaryMetrics() {
   return [](CallContext& ctx, const Message& request, const UnaryServerInfo& info,
@@ -20,7 +17,7 @@ UnaryInterceptor UnaryMetrics() {
         std::chrono::steady_clock::now() - start);
     const telemetry::RpcServerFamilies& families = telemetry::RpcServerMetrics();
     families.duration_ms.Observe(static_cast<double>(millis.count()), {info.full_method});
-    const int code = result.ok() ? 0 : result.error().Code().value_or(kUnknown);
+    const int code = StatusCode(result.error());
     families.code_total.Inc({info.full_method, std::to_string(code)});
     return result;
   };

@@ -1,7 +1,5 @@
 #include "framework/rpcserver/interceptors/timeout.h"
 
-#include <grpcpp/support/status.h>
-
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -11,18 +9,11 @@
 
 #include "framework/core/timer_queue.h"
 #include "framework/logging/stack.h"
+#include "framework/rpcserver/dispatcher.h"
 
 namespace framework::rpcserver::interceptors {
 
 namespace {
-
-// How a call whose context ended before its handler is answered.
-Error EndedError(const CallContext& ctx) {
-  if (ctx.Reason() == CancelReason::kDeadlineExceeded) {
-    return Error::WithCode(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().Text());
-  }
-  return Error::WithCode(grpc::StatusCode::CANCELLED, ErrCanceled().Text());
-}
 
 // Who ended the call first: the handler, or the end of its context.
 struct Ending {
@@ -49,7 +40,7 @@ UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
     // The first of the handler and the context's end decides the answer.
     const auto end = [ending, limited] {
       if (ending->claimed.exchange(true)) return;
-      ending->error = EndedError(limited);
+      ending->error = CancellationError(limited);
       ending->ended.store(true);
       limited.AnswerEarly(ending->error);
     };

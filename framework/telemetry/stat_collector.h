@@ -32,7 +32,6 @@ class StatCollector {
   struct Task {
     bool drop = false;  // a drop counts only towards the drops
     std::chrono::nanoseconds duration{0};
-    std::string description;  // no report shows it, so it is not kept
   };
 
   struct Options {

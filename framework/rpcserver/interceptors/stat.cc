@@ -52,7 +52,7 @@ UnaryInterceptor UnaryStat(telemetry::StatCollector& collector, const config::St
     const auto start = std::chrono::steady_clock::now();
     const auto record = [&] {
       const auto duration = std::chrono::steady_clock::now() - start;
-      collector.Add({false, duration, info.full_method});
+      collector.Add({false, duration});
       LogCall(ctx, request, duration, ignored.count(info.full_method) == 0, slow_threshold);
     };
     try {

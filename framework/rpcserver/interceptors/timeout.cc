@@ -15,11 +15,11 @@ namespace framework::rpcserver::interceptors {
 
 namespace {
 
-// Who ended the call first: the handler, or the end of its context.
+// Whether the end of the context came before the handler's result, and the answer it gave.
+// `error` is read only after the context's callback is unregistered, which waits for it.
 struct Ending {
   std::atomic<bool> claimed{false};
-  Error error;  // set by the context's end before `ended`
-  std::atomic<bool> ended{false};
+  Error error;
 };
 
 std::string Trimmed(std::string text) {
@@ -41,7 +41,6 @@ UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
     const auto end = [ending, limited] {
       if (ending->claimed.exchange(true)) return;
       ending->error = CancellationError(limited);
-      ending->ended.store(true);
       limited.AnswerEarly(ending->error);
     };
     DoneRegistration on_end = limited.OnDone(end);
@@ -65,7 +64,7 @@ UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
       throw std::runtime_error("unknown exception\n\n" + Trimmed(logging::CurrentStack(0)));
     }
     finish();
-    if (ending->ended.load()) return ending->error;
+    if (ending->claimed.load()) return ending->error;
     return *std::move(result);
   };
 }

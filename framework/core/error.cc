@@ -2,6 +2,13 @@
 
 namespace framework {
 
+struct Error::Payload {
+  std::string text;
+  std::optional<int> code;
+  std::optional<ErrorDetail> detail;
+  Error cause;
+};
+
 namespace {
 constexpr int kInternalCode = 13;  // grpc::StatusCode::INTERNAL
 }  // namespace

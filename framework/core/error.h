@@ -66,12 +66,8 @@ class Error {
   std::shared_ptr<const Payload> payload_;
 };
 
-struct Error::Payload {
-  std::string text;
-  std::optional<int> code;
-  std::optional<ErrorDetail> detail;
-  Error cause;
-};
+// The error that stands in for an empty one given to a Result.
+const Error& EmptyResultError();
 
 // A value or an error.
 // A Result made from an empty Error is a programming fault; it is turned into an Internal
@@ -82,7 +78,7 @@ class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error error)                            // NOLINT(google-explicit-constructor)
-      : error_(error ? std::move(error) : EmptyErrorFault()) {}
+      : error_(error ? std::move(error) : EmptyResultError()) {}
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
@@ -91,18 +87,8 @@ class Result {
   T&& value() && { return std::move(value_).value(); }
 
  private:
-  static Error EmptyErrorFault();
-
   std::optional<T> value_;
   Error error_;
 };
-
-// The error that stands in for an empty one given to a Result.
-const Error& EmptyResultError();
-
-template <typename T>
-Error Result<T>::EmptyErrorFault() {
-  return EmptyResultError();
-}
 
 }  // namespace framework

@@ -17,8 +17,9 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (an exit during start-up) still read it.
+  static const RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(TimePoint now, std::chrono::system_clock::time_point wall)

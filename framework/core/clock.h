@@ -24,7 +24,7 @@ class Clock {
   virtual std::chrono::system_clock::time_point WallNow() const = 0;
 };
 
-// The machine's clocks. Lives for the whole process.
+// The machine's clocks. Never destroyed, so threads still running at exit may read it.
 const Clock& SystemClock();
 
 // A clock that moves only when told to. Starts at the given instants.

@@ -99,4 +99,24 @@ mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test
 build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
   cmd/action/rpc/internal/config/config.cc framework/core/error.cc framework/core/json_string.cc \
   "${config_sources[@]}"
-run config_fuzz "$total_seconds" "$config_seeds"
+run config_fuzz "$((total_seconds - total_seconds / 5))" "$config_seeds"
+
+# --- replies of the remote log service -------------------------------------------------------
+reply_seeds="$out/reply.seeds"
+rm -rf "$reply_seeds"
+mkdir -p "$reply_seeds"
+printf '{"code":200.9,"msg":"ok","data":true}' >"$reply_seeds/add"
+printf '{"data":{"total":3,"rows":[{"id":"a","IP":"1","\\u017fubjectid":"s"},null,"x",{"Id":1}]}}' \
+  >"$reply_seeds/lookup"
+printf '{"data":{"total":-1e300,"rows":[[{"a":[1e6,null,{}]}]]},"code":{"x":[true]}}' \
+  >"$reply_seeds/nested"
+# The message code of the replies is generated, as the build does it.
+mkdir -p "$out/gen/api/proto"
+if [[ ! "$out/gen/api/proto/action.pb.cc" -nt api/proto/action.proto ]]; then
+  protoc --cpp_out="$out/gen" api/proto/action.proto
+fi
+cxxflags+=(-I"$out/gen")
+build reply_fuzz "-lprotobuf" -- cmd/action/rpc/internal/logic/remotewire_fuzz.cc \
+  cmd/action/rpc/internal/logic/remotewire.cc common/constants/errors.cc common/constants/types.cc \
+  framework/core/error.cc "$out/gen/api/proto/action.pb.cc"
+run reply_fuzz "$((total_seconds / 5))" "$reply_seeds"

@@ -50,7 +50,8 @@ std::unique_ptr<Process> ServiceTest::StartService(const std::string& mode,
       ACTION_BINARY,
       [&](int port) -> std::vector<std::string> {
         address_ = "127.0.0.1:" + std::to_string(port);
-        return {"-f", Write("action.yaml", ConfigText(address_, mode) + more_config)};
+        std::string config = ConfigText(address_, mode) + more_config;
+        return {"-f", Write("action.yaml", edit_config_ ? edit_config_(config) : config)};
       },
       options_, kStartTimeout);
   EXPECT_TRUE(started.ok()) << started.error().Text();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class ServiceTest : public ::testing::Test {
   const std::string& dir_ = folder_.path();
   std::string address_;
   Process::Options options_;
+  // When set, StartService writes what it gives for the configuration text it would write.
+  std::function<std::string(std::string)> edit_config_;
 };
 
 }  // namespace service_test

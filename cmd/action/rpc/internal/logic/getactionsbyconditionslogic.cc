@@ -1,0 +1,22 @@
+#include "cmd/action/rpc/internal/logic/getactionsbyconditionslogic.h"
+
+#include "cmd/action/rpc/internal/logic/remotelog.h"
+
+namespace logic {
+
+GetActionsByConditionsLogic::GetActionsByConditionsLogic(framework::CallContext& ctx,
+                                                         const svc::ServiceContext& svcCtx)
+    : ctx(ctx), svcCtx(svcCtx), Logger(ctx) {}
+
+framework::Result<action::GetActionsByConditionsResponse>
+GetActionsByConditionsLogic::GetActionsByConditions(
+    const action::GetActionsByConditionsRequest& in) {
+  return SubmitConditions(in);
+}
+
+GetActionsByConditionsLogic NewGetActionsByConditionsLogic(framework::CallContext& ctx,
+                                                           const svc::ServiceContext& svcCtx) {
+  return GetActionsByConditionsLogic(ctx, svcCtx);
+}
+
+}  // namespace logic

@@ -1,0 +1,152 @@
+#include "cmd/action/rpc/internal/logic/remotelog.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "cmd/action/rpc/internal/logic/remotewire.h"
+#include "framework/core/write_all.h"
+#include "framework/http/client.h"
+
+namespace logic {
+namespace {
+
+using nlohmann::json;
+using Report = std::function<void(const framework::Error&)>;
+
+constexpr const char* kParamsPrefix = "请求接口的参数为：";
+constexpr const char* kUpdateReplyPrefix = "请求返回的结果为111：";
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// What the HTTP client would send as it is, or the reason it must not go out: a method that is
+// no HTTP token, a URL of another scheme, a header value that would end its line early.
+framework::Error Check(const framework::http::Request& request) {
+  for (char c : request.method) {
+    if (!IsTokenChar(c)) {
+      return framework::Error::New("invalid HTTP method \"" + request.method + "\"");
+    }
+  }
+  if (!HasScheme(request.url, "http://") && !HasScheme(request.url, "https://")) {
+    return framework::Error::New("invalid URL \"" + request.url +
+                                 "\": only http and https are served");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return framework::Error::New("invalid value for header " + name +
+                                   ": it holds a line break or NUL");
+    }
+  }
+  return {};
+}
+
+// One exchange up to the parsed reply. Failures before a reply is in hand go to `report`.
+framework::Result<json> Exchange(framework::http::Request request, const Report& report) {
+  if (framework::Error error = Check(request)) {
+    report(error);
+    return error;
+  }
+  framework::Result<framework::http::Reply> reply = framework::http::Send(request);
+  if (!reply.ok()) {
+    report(reply.error());
+    return reply.error();
+  }
+  return ParseReplyObject(reply.value().body);
+}
+
+framework::http::Request Configured(const config::ThirdPartServerInfoConf& remote,
+                                    const std::string& url, std::string body) {
+  framework::http::Request request;
+  request.method = remote.PostMethod;
+  request.url = url;
+  request.headers = {{"X-Source-Ip", remote.XSourceIp}, {"Content-Type", remote.ContentType}};
+  request.body = std::move(body);
+  return request;
+}
+
+Report ToLog(framework::logging::ContextLogger& logger) {
+  return [&logger](const framework::Error& error) { logger.Error(error.Text()); };
+}
+
+// An add or an update: the caller's `data` text as it is, logged before it goes.
+framework::Result<json> PostData(const config::ThirdPartServerInfoConf& remote,
+                                 const std::string& url, const std::string& data,
+                                 framework::logging::ContextLogger& logger) {
+  logger.Info(kParamsPrefix + data);
+  return Exchange(Configured(remote, url, data), ToLog(logger));
+}
+
+void WriteLine(std::string line) {
+  line += '\n';
+  // Standard output is the submit's only record; a failure to write it changes nothing.
+  (void)framework::WriteAll(STDOUT_FILENO, line, "standard output");
+}
+
+}  // namespace
+
+framework::Result<action::AddActionLogResponse> InsertLog(
+    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
+    const action::AddActionLogRequest& in) {
+  framework::Result<json> reply = PostData(remote, remote.AddUrl, in.data(), logger);
+  if (!reply.ok()) return reply.error();
+  return AddReply(reply.value());
+}
+
+framework::Result<action::UpdateActionLogResponse> UpdateLog(
+    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
+    const action::UpdateActionLogRequest& in) {
+  framework::Result<json> reply = PostData(remote, remote.UpdateUrl, in.data(), logger);
+  if (!reply.ok()) return reply.error();
+  auto code = reply.value().find("code");
+  const json absent;
+  const json& value = code == reply.value().end() ? absent : *code;
+  logger.Info(kUpdateReplyPrefix + ValueText(value));
+  logger.Info(kUpdateReplyPrefix + TypeName(value));
+  logger.Info(kUpdateReplyPrefix);
+  return UpdateReply(reply.value());
+}
+
+framework::Result<action::GetActionLogByIpResponse> QueryLogByIp(
+    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
+    const framework::CallContext& ctx, const action::GetActionLogByIpRequest& in) {
+  framework::Result<json> reply = Exchange(
+      Configured(remote, remote.QueryUrl, QueryDocument(in.ip(), ctx.GetClock().WallNow())),
+      ToLog(logger));
+  if (!reply.ok()) return reply.error();
+  framework::Result<const json*> data = LookupData(reply.value());
+  if (!data.ok()) return data.error();
+  framework::Result<action::GetActionLogByIpResponse> response = LookupResponse(*data.value());
+  if (!response.ok()) logger.Error(response.error().Text());
+  return response;
+}
+
+framework::Result<action::GetActionsByConditionsResponse> SubmitConditions(
+    const action::GetActionsByConditionsRequest& in) {
+  framework::http::Request request;
+  request.method = "POST";
+  request.url = kSubmitUrl;
+  request.headers = {{"X-Source-Ip", std::string(kSubmitSourceIp)},
+                     {"Content-Type", "application/json"}};
+  request.body = in.conditions();
+  framework::Result<json> reply =
+      Exchange(std::move(request), [](const framework::Error& error) { WriteLine(error.Text()); });
+  if (!reply.ok()) return reply.error();
+  WriteLine(ValueText(reply.value()));
+  return action::GetActionsByConditionsResponse();
+}
+
+}  // namespace logic

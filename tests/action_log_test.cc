@@ -1,0 +1,293 @@
+// The action-log operations as callers meet them: adds, updates and lookups by address in each
+// storage mode, with a recording HTTP peer playing the remote log service.
+#include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "api/proto/action.pb.h"
+#include "testing/http_peer.h"
+#include "testing/rpc_fixture.h"
+#include "tests/service_fixture.h"
+
+namespace {
+
+using service_test::ServiceTest;
+using testing_support::HttpPeer;
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// "2024-03-05 14:07:09"
+bool IsLocalTime(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  }
+  return true;
+}
+
+action::AddActionLogRequest AddRequest(const std::string& id, const std::string& data) {
+  action::AddActionLogRequest request;
+  request.set_id(id);
+  request.set_subjectid("s-" + id);
+  request.set_ip("10.0.0.1");
+  request.set_data(data);
+  return request;
+}
+
+class ActionLogTest : public ServiceTest {
+ protected:
+  // Starts the service in `storage` mode with the remote log service at remote_ (or `remote_url`)
+  // and the remote settings changed as `remote_settings` says ("Key: value" lines replaced).
+  std::unique_ptr<testing_support::Process> Start(
+      int storage, const std::vector<std::pair<std::string, std::string>>& remote_settings = {},
+      std::string remote_url = "") {
+    if (remote_url.empty()) remote_url = remote_.Url();
+    edit_config_ = [=](std::string config) {
+      Replace(config, "DatabaseStorageType: 0", "DatabaseStorageType: " + std::to_string(storage));
+      for (const auto& [from, to] : remote_settings) Replace(config, from, to);
+      for (const char* path : {"/add", "/query", "/update"}) {
+        const std::string url = std::string("http://127.0.0.1:1") + path;
+        if (config.find(url) != std::string::npos) Replace(config, url, remote_url + path);
+      }
+      return config;
+    };
+    return StartService("pro");
+  }
+
+  grpc::Status Call(const std::string& method, const google::protobuf::Message& request,
+                    google::protobuf::Message* response) {
+    return testing_support::CallUnary(Channel(), "/action.Action/" + method, request, response);
+  }
+
+  HttpPeer remote_;
+};
+
+TEST_F(ActionLogTest, RemoteModeSendsEachRequestAsConfigured) {
+  auto process = Start(1, {{"XSourceIp: 127.0.0.1", "XSourceIp: 10.9.8.7"},
+                           {"ContentType: application/json", "ContentType: text/x-log"}});
+  ASSERT_NE(process, nullptr);
+  remote_.SetAnswer({200, R"({"code":200,"msg":"ok","data":true})"});
+
+  action::AddActionLogResponse added;
+  const std::string data = R"({"note":"<a&b> 中文"})";
+  ASSERT_TRUE(Call("AddActionLog", AddRequest("r1", data), &added).ok());
+  action::UpdateActionLogRequest update;
+  update.set_id("r1");
+  update.set_data("not json at all");
+  action::UpdateActionLogResponse updated;
+  ASSERT_TRUE(Call("UpdateActionLog", update, &updated).ok());
+  remote_.SetAnswer({200, R"({"data":{"total":0,"rows":[]}})"});
+  action::GetActionLogByIpRequest lookup;
+  lookup.set_ip("10.0.0.1<&>");
+  action::GetActionLogByIpResponse found;
+  ASSERT_TRUE(Call("GetActionLogByIp", lookup, &found).ok());
+
+  const auto requests = remote_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string port = std::to_string(remote_.Port());
+  auto head = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nAccept: */*\r\nX-Source-Ip: 10.9.8.7\r\nContent-Type: text/x-log\r\n"
+           "Content-Length: " +
+           std::to_string(body.size());
+  };
+  EXPECT_EQ(requests[0].head, head("/add", data));
+  EXPECT_EQ(requests[0].body, data);
+  EXPECT_EQ(requests[1].head, head("/update", "not json at all"));
+  EXPECT_EQ(requests[1].body, "not json at all");
+  EXPECT_EQ(requests[2].head, head("/query", requests[2].body));
+  const std::string document = requests[2].body;
+  const std::string before_to =
+      R"({"query":{"from":"2023-12-20 00:00:00","isBatchQuery":false,"queryConditions":)"
+      R"([{"fieldName":"Ip","fieldValue":"10.0.0.1\u003c\u0026\u003e","operator":"equal"}],)"
+      R"("to":")";
+  ASSERT_EQ(document.size(), before_to.size() + 19 + 3) << document;
+  EXPECT_EQ(document.substr(0, before_to.size()), before_to);
+  EXPECT_TRUE(IsLocalTime(document.substr(before_to.size(), 19))) << document;
+  EXPECT_EQ(document.substr(before_to.size() + 19), "\"}}");
+
+  // The parameters of an add or an update are logged as sent.
+  process->Signal(SIGTERM);
+  process->Wait(service_test::kStartTimeout);
+  EXPECT_NE(process->Stdout().find(R"(请求接口的参数为：{\"note\":\"\u003ca\u0026b\u003e 中文\"})"),
+            std::string::npos)
+      << process->Stdout();
+  EXPECT_NE(process->Stdout().find("请求接口的参数为：not json at all"), std::string::npos);
+}
+
+TEST_F(ActionLogTest, EmptySettingsAndTextsAreSentEmpty) {
+  auto process = Start(1, {{"XSourceIp: 127.0.0.1", "XSourceIp: \"\""},
+                           {"ContentType: application/json", "ContentType: \"\""},
+                           {"PostMethod: POST", "PostMethod: \"\""}});
+  ASSERT_NE(process, nullptr);
+  action::AddActionLogResponse added;
+  ASSERT_TRUE(Call("AddActionLog", AddRequest("r1", ""), &added).ok());
+  const auto requests = remote_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head,
+            "GET /add HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(remote_.Port()) +
+                "\r\nAccept: */*\r\nX-Source-Ip:\r\nContent-Type:");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(ActionLogTest, RemoteRepliesMapIntoResponses) {
+  auto process = Start(1);
+  ASSERT_NE(process, nullptr);
+  const std::string decoding =
+      "1 error(s) decoding:\n\n* '[0].Id' expected type 'string', got unconvertible type "
+      "'float64'";
+  struct Case {
+    std::string method;  // AddActionLog, UpdateActionLog or GetActionLogByIp
+    std::string reply;
+    int status;
+    std::string response;  // the response as text, when the call succeeds
+    grpc::StatusCode code;
+    std::string message;  // the error's text, or its beginning when it ends in "..."
+    bool logged;          // an error line of the service tells the failure
+  };
+  const auto ok = grpc::StatusCode::OK;
+  const Case cases[] = {
+      {"AddActionLog", R"({"code":200,"msg":"ok","data":true})", 200,
+       R"(success: true msg: "ok" code: 200)", ok, "", false},
+      {"AddActionLog", R"({"code":"200","data":"true","extra":1})", 200, "", ok, "", false},
+      {"AddActionLog", R"({"code":-7.9,"msg":null,"data":false})", 500, "code: -7", ok, "", false},
+      {"UpdateActionLog", R"({"code":200})", 200, "success: true code: 200", ok, "", false},
+      {"UpdateActionLog", R"({"code":200.9,"msg":"x"})", 200, R"(success: true msg: "x" code: 200)",
+       ok, "", false},
+      {"UpdateActionLog", R"({"code":201})", 200, "code: 201", ok, "", false},
+      {"UpdateActionLog", R"({"code":200,"msg":"not found"})", 404,
+       R"(success: true msg: "not found" code: 200)", ok, "", false},
+      {"UpdateActionLog", "{}", 200, "", ok, "", false},
+      {"GetActionLogByIp",
+       R"({"data":{"total":2,"rows":[{"id":"a","IP":"127.0.0.1"},{"subjectid":"s"}]}})", 200,
+       R"(total: 2 data { id: "a" ip: "127.0.0.1" } data { subjectId: "s" })", ok, "", false},
+      {"GetActionLogByIp", R"({"data":{"total":3,"rows":[{"SUBJECTID":"s"}]}})", 200,
+       R"(total: 3 data { subjectId: "s" } data { } data { })", ok, "", false},
+      {"GetActionLogByIp", R"({"data":{"total":0,"rows":[{"id":"a"},{"id":"b"}]}})", 200,
+       R"(data { id: "a" } data { id: "b" })", ok, "", false},
+      {"GetActionLogByIp", R"({"data":{}})", 200, "", ok, "", false},
+      {"GetActionLogByIp", R"({"data":{"rows":[{"id":1}]}})", 200, "", grpc::StatusCode::UNKNOWN,
+       decoding, true},
+      {"GetActionLogByIp", "{}", 200, "", grpc::StatusCode::UNKNOWN, "201 - 查询结果为空", false},
+      {"GetActionLogByIp", R"({"data":null})", 200, "", grpc::StatusCode::UNKNOWN,
+       "201 - 查询结果为空", false},
+      {"GetActionLogByIp", R"({"data":[]})", 200, "", grpc::StatusCode::INTERNAL, "panic: ...",
+       false},
+      {"AddActionLog", "[]", 200, "", grpc::StatusCode::INTERNAL, "panic: ...", false},
+      {"UpdateActionLog", "null", 200, "", grpc::StatusCode::INTERNAL, "panic: ...", false},
+      {"AddActionLog", "<html><body>Bad Gateway</body></html>", 502, "", grpc::StatusCode::UNKNOWN,
+       "the remote log service's reply is not JSON: parse error ...", false},
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.reply);
+    remote_.SetAnswer({c.status, c.reply});
+    action::AddActionLogResponse added;
+    action::UpdateActionLogResponse updated;
+    action::GetActionLogByIpResponse found;
+    google::protobuf::Message* response = &added;
+    grpc::Status status;
+    if (c.method == "AddActionLog") {
+      status = Call(c.method, AddRequest("a", "{}"), &added);
+    } else if (c.method == "UpdateActionLog") {
+      action::UpdateActionLogRequest update;
+      update.set_data("{}");
+      status = Call(c.method, update, response = &updated);
+    } else {
+      action::GetActionLogByIpRequest lookup;
+      lookup.set_ip("127.0.0.1");
+      status = Call(c.method, lookup, response = &found);
+    }
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (c.code == ok) {
+      EXPECT_EQ(response->ShortDebugString(), c.response);
+    }
+    if (c.message.size() > 3 && c.message.substr(c.message.size() - 3) == "...") {
+      EXPECT_EQ(status.error_message().rfind(c.message.substr(0, c.message.size() - 3), 0), 0u)
+          << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    logged += c.logged ? 1 : 0;
+  }
+  process->Signal(SIGTERM);
+  process->Wait(service_test::kStartTimeout);
+  const std::string err = process->Stderr();
+  size_t lines = 0;
+  for (size_t at = err.find("logic/remotelog.cc"); at != std::string::npos;
+       at = err.find("logic/remotelog.cc", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, logged) << err;
+  EXPECT_NE(err.find(R"("content":"1 error(s) decoding:\n\n* '[0].Id' expected)"),
+            std::string::npos)
+      << err;
+  // The code of every update reply is logged: its value, its type, then the text alone (the
+  // encoder writes < and > as \u003c and \u003e).
+  const std::string out = process->Stdout();
+  for (const char* line : {"请求返回的结果为111：200.9\"", "请求返回的结果为111：float64\"",
+                           R"(请求返回的结果为111：\u003cnil\u003e")", "请求返回的结果为111：\""}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(ActionLogTest, RemoteFailuresFailTheCallAndAreLogged) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string remote_url;  // empty: remote_
+    size_t reply_size;       // of a JSON text answered by remote_
+    std::string begins;      // the error's text
+    std::string ends;
+  };
+  const Case cases[] = {
+      {{}, "http://127.0.0.1:1", 0, "POST http://127.0.0.1:1/add: ", ""},
+      {{{"PostMethod: POST", "PostMethod: PO ST"}}, "", 0, "invalid HTTP method \"PO ST\"", ""},
+      {{{"AddUrl: http://127.0.0.1:1/add", "AddUrl: file:///etc/passwd"}},
+       "",
+       0,
+       "invalid URL \"file:///etc/passwd\": only http and https are served",
+       ""},
+      {{{"XSourceIp: 127.0.0.1", "XSourceIp: \"a\\r\\nX-Injected: 1\""}},
+       "",
+       0,
+       "invalid value for header X-Source-Ip",
+       ""},
+      // A reply larger than 16 MiB is not read to its end.
+      {{}, "", (size_t{16} << 20) + 1, "POST ", "the reply body is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begins);
+    std::string reply = "{}";
+    if (c.reply_size > 0) reply = R"({"msg":")" + std::string(c.reply_size, 'x') + R"("})";
+    remote_.SetAnswer({200, reply});
+    const size_t sent = remote_.Requests().size();
+    auto process = Start(1, c.settings, c.remote_url);
+    ASSERT_NE(process, nullptr);
+    action::AddActionLogResponse added;
+    grpc::Status status = Call("AddActionLog", AddRequest("a", "{}"), &added);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    const std::string& text = status.error_message();
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << text;
+    EXPECT_TRUE(text.size() >= c.ends.size() &&
+                text.compare(text.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << text;
+    process->Signal(SIGTERM);
+    process->Wait(service_test::kStartTimeout);
+    EXPECT_NE(process->Stderr().find(R"("caller":"logic/remotelog.cc)"), std::string::npos)
+        << process->Stderr();
+    if (c.reply_size == 0) {
+      EXPECT_EQ(remote_.Requests().size(), sent) << "nothing is sent";
+    }
+  }
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 // same cores. Each call slot restarts as soon as its call completes, until the run ends.
 //
 //   bench_load_client --target 127.0.0.1:PORT [--concurrency 64] [--duration 10] [--warmup 2]
-//                     [--method Ping] [--channels K] [--threads T]
+//                     [--method Ping|AddActionLog] [--channels K] [--threads T]
 //   bench_load_client --free-port
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -68,21 +69,24 @@ class CallSlot {
   Clock::time_point started_;
 };
 
+// `renew`, when given, changes the request before each call (a fresh id for every add).
 template <class Request, class Response, auto Prepare>
 class UnaryCallSlot final : public CallSlot {
  public:
-  UnaryCallSlot(action::Action::Stub* stub, Request request)
-      : stub_(stub), request_(std::move(request)) {}
+  UnaryCallSlot(action::Action::Stub* stub, Request request, void (*renew)(Request&) = nullptr)
+      : stub_(stub), request_(std::move(request)), renew_(renew) {}
 
  private:
   void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
+    if (renew_ != nullptr) renew_(request_);
     reader_ = (stub_->*Prepare)(context, request_, cq);
     reader_->StartCall();
     reader_->Finish(&response_, &status_, this);
   }
 
   action::Action::Stub* stub_;
-  const Request request_;
+  Request request_;
+  void (*renew_)(Request&);
   Response response_;
   std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader_;
 };
@@ -99,9 +103,37 @@ std::unique_ptr<CallSlot> MakeEmptyRequestSlot(action::Action::Stub* stub) {
   return std::make_unique<UnaryCallSlot<Request, Response, Prepare>>(stub, Request{});
 }
 
+// An entry of the size callers send, with an id no other call of any run has used: the process
+// id, the start time and a count.
+void RenewEntry(action::AddActionLogRequest& request) {
+  static const std::string prefix =
+      std::to_string(getpid()) + "-" +
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-";
+  static std::atomic<std::uint64_t> count{0};
+  request.set_id(prefix + std::to_string(count.fetch_add(1, std::memory_order_relaxed)));
+}
+
+std::unique_ptr<CallSlot> MakeAddSlot(action::Action::Stub* stub) {
+  action::AddActionLogRequest request;
+  request.set_subjectid("u-1001");
+  request.set_subjectname("alice");
+  request.set_subjecttype("user");
+  request.set_ip("10.0.0.1");
+  request.set_subjectaction("update");
+  request.set_objectid("role-7");
+  request.set_objectname("auditors");
+  request.set_requesturl("/api/v1/roles/7");
+  request.set_executedate("2024-03-05 14:07:09");
+  request.set_data(R"({"subjectId":"u-1001","objectId":"role-7","action":"update"})");
+  return std::make_unique<UnaryCallSlot<action::AddActionLogRequest, action::AddActionLogResponse,
+                                        &action::Action::Stub::PrepareAsyncAddActionLog>>(
+      stub, std::move(request), &RenewEntry);
+}
+
 constexpr Method kMethods[] = {
     {"Ping", &MakeEmptyRequestSlot<action::Request, action::Response,
                                    &action::Action::Stub::PrepareAsyncPing>},
+    {"AddActionLog", &MakeAddSlot},
 };
 
 const Method* FindMethod(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -85,13 +86,16 @@ Error CheckSupported(const Dsn& dsn) {
 class Connection::Exchange {
  public:
   Exchange(Connection& connection, const CallContext& ctx) : connection_(connection), ctx_(ctx) {
-    registration_ = ctx.OnDone([fd = connection.wake_fd_] {
+    registration_ = ctx.OnDone([this] {
+      signalled_.store(true, std::memory_order_relaxed);
       const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof(one));
+      [[maybe_unused]] const ssize_t written = write(connection_.wake_fd_, &one, sizeof(one));
     });
   }
+  // The next statement on this connection starts with the eventfd clear.
   ~Exchange() {
     registration_.Reset();
+    if (!signalled_.load(std::memory_order_relaxed)) return;
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = read(connection_.wake_fd_, &count, sizeof(count));
   }
@@ -170,6 +174,7 @@ class Connection::Exchange {
 
   Connection& connection_;
   const CallContext& ctx_;
+  std::atomic<bool> signalled_{false};
   DoneRegistration registration_;
 };
 
@@ -612,11 +617,12 @@ Result<std::string> Connection::Interpolate(std::string_view query, std::span<co
   out.reserve(query.size() + args.size() * 24);
   size_t used = 0;
   auto quoted = [&](std::string_view text) {
-    std::string escaped(text.size() * 2 + 1, '\0');
-    const unsigned long size =
-        mysql_real_escape_string(mysql_, escaped.data(), text.data(), text.size());
-    out.push_back('\'');
-    out.append(escaped.data(), size);
+    const size_t at = out.size() + 1;
+    out.resize(at + text.size() * 2 + 2);
+    out[at - 1] = '\'';
+    const unsigned long size = mysql_real_escape_string(mysql_, out.data() + at, text.data(),
+                                                        static_cast<unsigned long>(text.size()));
+    out.resize(at + size);
     out.push_back('\'');
   };
   for (size_t i = 0; i < query.size(); ++i) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,14 @@ MariaDb::~MariaDb() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+}
+
+framework::Error MariaDb::ExecuteFile(const std::string& path) const {
+  std::ifstream file(path);
+  if (!file) return framework::Error::New("cannot read " + path);
+  std::stringstream sql;
+  sql << file.rdbuf();
+  return Execute(sql.str()).error();
 }
 
 framework::Result<std::string> MariaDb::Execute(std::string_view sql) const {

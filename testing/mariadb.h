@@ -44,6 +44,8 @@ class MariaDb {
   // as \t, \n and \\. A failing statement gives an error with the server's message; statements
   // before it stay done. The text must fit in one program argument (128 KiB).
   framework::Result<std::string> Execute(std::string_view sql) const;
+  // Runs the statements of the file at `path` (a table declaration, say) as Execute does.
+  framework::Error ExecuteFile(const std::string& path) const;
 
  private:
   MariaDb() = default;

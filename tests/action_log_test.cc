@@ -9,6 +9,7 @@
 
 #include "api/proto/action.pb.h"
 #include "testing/http_peer.h"
+#include "testing/mariadb.h"
 #include "testing/rpc_fixture.h"
 #include "tests/service_fixture.h"
 
@@ -43,17 +44,62 @@ action::AddActionLogRequest AddRequest(const std::string& id, const std::string&
   return request;
 }
 
+// The remote log service as the storage tests need it: every add and update succeeds, and a
+// lookup finds one entry, "remote".
+HttpPeer::Answer RemoteAnswer(const HttpPeer::Received& received) {
+  if (received.path == "/query") return {200, R"({"data":{"total":1,"rows":[{"Id":"remote"}]}})"};
+  return {200, R"({"code":200,"msg":"ok","data":true})"};
+}
+
+action::UpdateActionLogRequest UpdateRequest(const std::string& id, const std::string& name) {
+  action::UpdateActionLogRequest request;
+  request.set_id(id);
+  request.set_subjectid("s-" + id);
+  request.set_subjectname(name);
+  request.set_ip("10.0.0.1");
+  request.set_data("changed " + id);
+  return request;
+}
+
+action::GetActionLogByIpRequest LookupRequest(const std::string& ip) {
+  action::GetActionLogByIpRequest request;
+  request.set_ip(ip);
+  return request;
+}
+
+constexpr const char* kUnreachableDatabase = "action:action@tcp(127.0.0.1:1)/actionlog";
+
 class ActionLogTest : public ServiceTest {
  protected:
-  // Starts the service in `storage` mode with the remote log service at remote_ (or `remote_url`)
-  // and the remote settings changed as `remote_settings` says ("Key: value" lines replaced).
+  static void SetUpTestSuite() {
+    auto started = testing_support::MariaDb::Start("actionlog");
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    db_ = started.value().release();
+    framework::Error created = db_->ExecuteFile(ACTION_SOURCE_DIR "/model/action.sql");
+    ASSERT_FALSE(created) << created.Text();
+  }
+  static void TearDownTestSuite() { delete db_; }
+
+  void SetUp() override {
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(db_->Execute("truncate table `action`").ok());
+    data_source_ = db_->DataSource();
+  }
+
+  // The rows of table `action`, one line each: the columns in table order, tab-separated,
+  // NULL as NULL.
+  static std::string Rows() { return db_->Execute("select * from `action` order by `id`").value(); }
+
+  // Starts the service in `storage` mode on data_source_, with the remote log service at remote_
+  // (or `remote_url`) and the settings changed as `settings` says ("Key: value" lines replaced).
   std::unique_ptr<testing_support::Process> Start(
-      int storage, const std::vector<std::pair<std::string, std::string>>& remote_settings = {},
+      int storage, const std::vector<std::pair<std::string, std::string>>& settings = {},
       std::string remote_url = "") {
     if (remote_url.empty()) remote_url = remote_.Url();
-    edit_config_ = [=](std::string config) {
+    edit_config_ = [=, this](std::string config) {
       Replace(config, "DatabaseStorageType: 0", "DatabaseStorageType: " + std::to_string(storage));
-      for (const auto& [from, to] : remote_settings) Replace(config, from, to);
+      Replace(config, kUnreachableDatabase, data_source_);
+      for (const auto& [from, to] : settings) Replace(config, from, to);
       for (const char* path : {"/add", "/query", "/update"}) {
         const std::string url = std::string("http://127.0.0.1:1") + path;
         if (config.find(url) != std::string::npos) Replace(config, url, remote_url + path);
@@ -68,8 +114,104 @@ class ActionLogTest : public ServiceTest {
     return testing_support::CallUnary(Channel(), "/action.Action/" + method, request, response);
   }
 
+  static testing_support::MariaDb* db_;
+  std::string data_source_;
   HttpPeer remote_;
 };
+
+testing_support::MariaDb* ActionLogTest::db_ = nullptr;
+
+TEST_F(ActionLogTest, LocalModeKeepsEntriesInTheTableOnly) {
+  auto process = Start(0);
+  ASSERT_NE(process, nullptr);
+  action::AddActionLogResponse added;
+  ASSERT_TRUE(Call("AddActionLog", AddRequest("r1", "not stored"), &added).ok());
+  EXPECT_EQ(added.ByteSizeLong(), 0u);
+  EXPECT_EQ(Rows(), "r1\ts-r1\t\t\t\t10.0.0.1\t\t\t\t\t\t\n");
+
+  grpc::Status duplicate = Call("AddActionLog", AddRequest("r1", ""), &added);
+  EXPECT_EQ(duplicate.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(duplicate.error_message().rfind("Error 1062 (23000): Duplicate entry 'r1'", 0), 0u)
+      << duplicate.error_message();
+
+  action::UpdateActionLogResponse updated;
+  ASSERT_TRUE(Call("UpdateActionLog", UpdateRequest("r1", "bob"), &updated).ok());
+  EXPECT_EQ(updated.ByteSizeLong(), 0u);
+  ASSERT_TRUE(Call("UpdateActionLog", UpdateRequest("absent", "carol"), &updated).ok());
+  EXPECT_EQ(updated.ByteSizeLong(), 0u);
+  EXPECT_EQ(Rows(), "r1\ts-r1\tbob\t\t\t10.0.0.1\t\t\t\t\t\t\n");
+
+  // Rows written by others, with NULL columns, are read as empty texts.
+  ASSERT_TRUE(db_->Execute("insert into `action` (`id`, `subject_id`, `object_id`, `ip`) values "
+                           "('r2', 's2', 'o2', '10.0.0.1'), ('r3', 's3', 'o3', '10.0.0.1'), "
+                           "('r4', 's4', 'o4', '10.0.0.4')")
+                  .ok());
+  action::GetActionLogByIpResponse found;
+  ASSERT_TRUE(Call("GetActionLogByIp", LookupRequest("10.0.0.1"), &found).ok());
+  EXPECT_EQ(found.ShortDebugString(),
+            R"(total: 3 data { id: "r1" subjectId: "s-r1" subjectName: "bob" ip: "10.0.0.1" } )"
+            R"(data { id: "r2" subjectId: "s2" ip: "10.0.0.1" objectId: "o2" } )"
+            R"(data { id: "r3" subjectId: "s3" ip: "10.0.0.1" objectId: "o3" })");
+  ASSERT_TRUE(Call("GetActionLogByIp", LookupRequest("10.9.9.9"), &found).ok());
+  EXPECT_EQ(found.ByteSizeLong(), 0u);
+  EXPECT_TRUE(remote_.Requests().empty());
+}
+
+// Mode 1 leaves the table alone; every other mode but 0 writes the row, then posts it. Lookups
+// are answered by the remote service alone, never from the table.
+TEST_F(ActionLogTest, RemoteAndCombinedModesPostEveryChangeAndLookUpRemotely) {
+  remote_.SetResponder(RemoteAnswer);
+  const std::string other =
+      "r9\ts9\tNULL\tNULL\tNULL\t10.0.0.1\tNULL\to9\tNULL\tNULL\tNULL\tNULL\n";
+  for (int storage : {1, 2, -1, 7}) {
+    SCOPED_TRACE(storage);
+    ASSERT_TRUE(db_->Execute("truncate table `action`; insert into `action` (`id`, `subject_id`, "
+                             "`object_id`, `ip`) values ('r9', 's9', 'o9', '10.0.0.1')")
+                    .ok());
+    const size_t sent = remote_.Requests().size();
+    auto process = Start(storage);
+    ASSERT_NE(process, nullptr);
+    action::AddActionLogResponse added;
+    ASSERT_TRUE(Call("AddActionLog", AddRequest("r1", "add r1"), &added).ok());
+    EXPECT_EQ(added.ShortDebugString(), R"(success: true msg: "ok" code: 200)");
+    action::UpdateActionLogResponse updated;
+    ASSERT_TRUE(Call("UpdateActionLog", UpdateRequest("r1", "bob"), &updated).ok());
+    EXPECT_EQ(updated.ShortDebugString(), R"(success: true msg: "ok" code: 200)");
+    action::GetActionLogByIpResponse found;
+    ASSERT_TRUE(Call("GetActionLogByIp", LookupRequest("10.0.0.1"), &found).ok());
+    EXPECT_EQ(found.ShortDebugString(), R"(total: 1 data { id: "remote" })");
+    EXPECT_EQ(Rows(), (storage == 1 ? "" : "r1\ts-r1\tbob\t\t\t10.0.0.1\t\t\t\t\t\t\n") + other);
+    const auto requests = remote_.Requests();
+    ASSERT_EQ(requests.size(), sent + 3);
+    EXPECT_EQ(requests[sent].body, "add r1");
+    EXPECT_EQ(requests[sent + 1].body, "changed r1");
+    EXPECT_EQ(requests[sent + 2].path, "/query");
+  }
+}
+
+TEST_F(ActionLogTest, CombinedModesKeepTheRowWhenOnlyTheRemoteServiceFails) {
+  auto remote_down = Start(2, {}, "http://127.0.0.1:1");
+  ASSERT_NE(remote_down, nullptr);
+  action::AddActionLogResponse added;
+  grpc::Status status = Call("AddActionLog", AddRequest("r1", "{}"), &added);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message().rfind("POST http://127.0.0.1:1/add: ", 0), 0u)
+      << status.error_message();
+  EXPECT_EQ(Rows(), "r1\ts-r1\t\t\t\t10.0.0.1\t\t\t\t\t\t\n");
+  remote_down.reset();
+
+  // With the database out of reach nothing is posted.
+  data_source_ = kUnreachableDatabase;
+  auto database_down = Start(2);
+  ASSERT_NE(database_down, nullptr);
+  status = Call("AddActionLog", AddRequest("r2", "{}"), &added);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  action::UpdateActionLogResponse updated;
+  grpc::Status update_status = Call("UpdateActionLog", UpdateRequest("r1", "bob"), &updated);
+  EXPECT_EQ(update_status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(update_status.error_message(), status.error_message());
+  EXPECT_TRUE(remote_.Requests().empty());
+}
 
 TEST_F(ActionLogTest, RemoteModeSendsEachRequestAsConfigured) {
   auto process = Start(1, {{"XSourceIp: 127.0.0.1", "XSourceIp: 10.9.8.7"},

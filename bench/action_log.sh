@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Action-log benchmark: AddActionLog through the whole service in storage mode 1, against a
-# remote log service on loopback that answers at once (bench_remote_peer). Prints the load
-# client's figures line and the service's CPU time per call.
+# Action-log benchmark: AddActionLog through the whole service, 64 calls in flight (by default),
+# in storage mode 0 against a private MariaDB and in storage mode 1 against a remote log service
+# on loopback that answers at once (bench_remote_peer). For mode 0 the same run first measures
+# the reference, direct prepared inserts with MariaDB's C API from 64 callers (bench_sql), and
+# prints the ratio of the service's calls/s to that rate.
 #
 #   bench/action_log.sh <build dir>        (bench/run.sh runs it as its last step)
 #
@@ -14,11 +16,13 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 client=$build/bench/bench_load_client
 peer=$build/bench/bench_remote_peer
+mariadb=$build/bench/bench_mariadb
+sql=$build/bench/bench_sql
 service=$build/cmd/action/rpc/action
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 concurrency=${BENCH_CONCURRENCY:-64}
-for tool in "$client" "$peer" "$service"; do
+for tool in "$client" "$peer" "$mariadb" "$sql" "$service"; do
   [[ -x $tool ]] || { echo "missing $tool: build the release targets first" >&2; exit 1; }
 done
 
@@ -32,15 +36,16 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# Starts program $2... with its output in $work/$1.out and waits (20 s at most) for a line
-# matching $3 there.
+# Starts program $2... with its output in $work/$1.out, waits (60 s at most) for a line matching
+# the last argument there and sets pid.
 start() {
   local name=$1 pattern=${*: -1}
   "${@:2:$#-2}" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  for _ in $(seq 200); do
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 600); do
     grep -q -- "$pattern" "$work/$name.out" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   echo "$name did not start:" >&2
@@ -48,10 +53,22 @@ start() {
   exit 1
 }
 
+# The value of field $2 in figures line $1.
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+echo "AddActionLog, concurrency $concurrency, ${duration}s after ${warmup}s warm-up"
+reference=$("$sql" --callers 64 --rounds 1 --seconds "$duration" | grep '^prepared callers=64 round')
+direct=$(field "$reference" direct_inserts_per_sec)
+echo "direct prepared inserts, 64 callers: $direct/s"
+
+start mariadb "$mariadb" '^data source '
+data_source=$(sed -n 's/^data source //p' "$work/mariadb.out")
 start peer "$peer" --port 0 '^listening on '
 peer_url=http://$(sed -n 's/^listening on //p' "$work/peer.out")
-port=$("$client" --free-port)
-cat >"$work/action.yaml" <<EOF
+
+for storage in 0 1; do
+  port=$("$client" --free-port)
+  cat >"$work/action.yaml" <<EOF
 Name: action.rpc
 ListenOn: 127.0.0.1:$port
 Mode: pro
@@ -59,9 +76,9 @@ Log:
   Mode: file
   Path: $work/logs
 Mysql:
-  DataSource: bench@tcp(127.0.0.1:1)/action
+  DataSource: $data_source
 CacheRedis: []
-DatabaseStorageType: 1
+DatabaseStorageType: $storage
 ThirdPartServerInfo:
   AddUrl: $peer_url/add
   QueryUrl: $peer_url/query
@@ -76,15 +93,18 @@ ActionInfo:
   ServiceName: action.rpc
   LogType: action
 EOF
-start service "$service" -f "$work/action.yaml" '^Starting rpc server at '
-service_pid=${pids[-1]}
-
-cpu() { awk '{ print $14 + $15 }' "/proc/$service_pid/stat"; }
-cpu_before=$(cpu)
-figures=$("$client" --target "127.0.0.1:$port" --method AddActionLog --concurrency "$concurrency" \
-  --duration "$duration" --warmup "$warmup")
-cpu_after=$(cpu)
-total=$(tr ' ' '\n' <<<"$figures" | sed -n 's/^total_calls=//p')
-echo "AddActionLog, storage mode 1, concurrency $concurrency, ${duration}s after ${warmup}s warm-up"
-awk -v f="$figures" -v t=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" -v n="$total" \
-  'BEGIN { printf "mode 1: %s server_cpu_us_per_call=%.2f\n", f, t * 1e6 / hz / n }'
+  start service "$service" -f "$work/action.yaml" '^Starting rpc server at '
+  cpu_before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  figures=$("$client" --target "127.0.0.1:$port" --method AddActionLog \
+    --concurrency "$concurrency" --duration "$duration" --warmup "$warmup")
+  cpu_after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  awk -v f="$figures" -v t=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$(field "$figures" total_calls)" -v mode="$storage" \
+    'BEGIN { printf "mode %s: %s server_cpu_us_per_call=%.2f\n", mode, f, t * 1e6 / hz / n }'
+  if [[ $storage == 0 ]]; then
+    awk -v s="$(field "$figures" calls_per_sec)" -v d="$direct" \
+      'BEGIN { printf "ratio mode 0/direct inserts: calls_per_sec=%.3f\n", s / d }'
+  fi
+  kill -TERM "$pid"
+  wait "$pid" || true
+done

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_keep_alive_max_count(1 << 30);
+  // Headers and body leave in separate writes: without this each reply waits for the client's
+  // delayed acknowledgement (40 ms).
+  server.set_tcp_nodelay(true);
   auto answer = [](const httplib::Request&, httplib::Response& response) {
     response.set_content(kReply, "application/json");
   };

@@ -253,3 +253,9 @@ run_step() {
 run_step "log file output against spdlog's asynchronous file logger" bench_log
 run_step "rolling window, breaker and shedder, per call" bench_resilience
 run_step "telemetry on the call path" bench_telemetry
+
+# AddActionLog through the whole service in storage modes 0 and 1 (about a minute); see
+# bench/README.md.
+echo
+echo "== AddActionLog: storage mode 0 against direct inserts, mode 1 against a local remote =="
+"$root/bench/action_log.sh" "$build"

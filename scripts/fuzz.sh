@@ -131,5 +131,5 @@ fi
 cxxflags+=(-I"$out/gen")
 build reply_fuzz "-lprotobuf" -- cmd/action/rpc/internal/logic/remotewire_fuzz.cc \
   cmd/action/rpc/internal/logic/remotewire.cc common/constants/errors.cc common/constants/types.cc \
-  framework/core/error.cc "$out/gen/api/proto/action.pb.cc"
+  framework/core/error.cc framework/core/json_string.cc "$out/gen/api/proto/action.pb.cc"
 run reply_fuzz "$((total_seconds / 5))" "$reply_seeds"

@@ -99,4 +99,27 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[copied, i) is valid and not yet in `out`
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8Length(text, i);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    out.append(text, copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    copied = ++i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
 }  // namespace framework

@@ -13,4 +13,8 @@ namespace framework {
 
 void AppendJsonString(std::string& out, std::string_view text);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD; valid text comes
+// back unchanged.
+std::string ToValidUtf8(std::string_view text);
+
 }  // namespace framework

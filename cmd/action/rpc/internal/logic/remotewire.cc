@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/constants/errors.h"
+#include "framework/core/json_string.h"
 
 namespace logic {
 namespace {
@@ -253,7 +254,8 @@ std::string QueryDocument(const std::string& ip, std::chrono::system_clock::time
 framework::Result<json> ParseReplyObject(std::string_view body) {
   json reply;
   try {
-    reply = json::parse(body);
+    // Text members are copied into response fields, which must be UTF-8.
+    reply = json::parse(framework::ToValidUtf8(body));
   } catch (const json::exception& e) {
     // The library's own "[json.exception.parse_error.101] " tag says nothing to a caller.
     std::string what = e.what();

@@ -56,13 +56,18 @@ TEST(RemoteWireTest, ValuesReadAsInLogLines) {
   EXPECT_EQ(ValueText(json::parse(deep)).substr(62, 10), "[[[...]]]]");
 }
 
-TEST(RemoteWireTest, RepliesThatAreNoObjectsAreInternalErrors) {
+TEST(RemoteWireTest, ParsingReplies) {
   for (const char* body : {"[]", "\"x\"", "1", "true", "null"}) {
     auto reply = ParseReplyObject(body);
     ASSERT_FALSE(reply.ok()) << body;
     EXPECT_EQ(reply.error().Code(), grpc::StatusCode::INTERNAL) << body;
     EXPECT_EQ(reply.error().Text().rfind("panic: ", 0), 0u) << reply.error().Text();
   }
+  // Bytes that are not UTF-8 read as U+FFFD, as callers of the service must get UTF-8.
+  auto latin1 = ParseReplyObject("{\"msg\":\"caf\xE9 \xED\xA0\x80!\"}");
+  ASSERT_TRUE(latin1.ok()) << latin1.error().Text();
+  EXPECT_EQ(AddReply(latin1.value()).msg(), "caf\uFFFD \uFFFD\uFFFD\uFFFD!");
+
   auto html = ParseReplyObject("<html>502</html>");
   ASSERT_FALSE(html.ok());
   EXPECT_FALSE(html.error().Code().has_value());

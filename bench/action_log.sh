@@ -8,7 +8,7 @@
 #   bench/action_log.sh <build dir>        (bench/run.sh runs it as its last step)
 #
 # Environment: BENCH_DURATION seconds measured (10), BENCH_WARMUP seconds before (2),
-# BENCH_CONCURRENCY calls in flight (64). Everything listens on and talks to 127.0.0.1 only, and
+# BENCH_CONCURRENCY calls in flight (64), BENCH_ROUNDS pairs of mode 0 and reference runs (1). Everything listens on and talks to 127.0.0.1 only, and
 # every process started here is stopped when the script ends, also on error or interrupt.
 set -euo pipefail
 
@@ -22,6 +22,8 @@ service=$build/cmd/action/rpc/action
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 concurrency=${BENCH_CONCURRENCY:-64}
+rounds=${BENCH_ROUNDS:-1}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_ROUNDS must be a positive integer" >&2; exit 1; }
 for tool in "$client" "$peer" "$mariadb" "$sql" "$service"; do
   [[ -x $tool ]] || { echo "missing $tool: build the release targets first" >&2; exit 1; }
 done
@@ -44,7 +46,7 @@ start() {
   pid=$!
   pids+=("$pid")
   for _ in $(seq 600); do
-    grep -q -- "$pattern" "$work/$name.out" && return 0
+    grep -qs -- "$pattern" "$work/$name.out" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -56,17 +58,16 @@ start() {
 # The value of field $2 in figures line $1.
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
-echo "AddActionLog, concurrency $concurrency, ${duration}s after ${warmup}s warm-up"
-reference=$("$sql" --callers 64 --rounds 1 --seconds "$duration" | grep '^prepared callers=64 round')
-direct=$(field "$reference" direct_inserts_per_sec)
-echo "direct prepared inserts, 64 callers: $direct/s"
-
+echo "AddActionLog, concurrency $concurrency, ${duration}s after ${warmup}s warm-up, $rounds rounds"
 start mariadb "$mariadb" '^data source '
 data_source=$(sed -n 's/^data source //p' "$work/mariadb.out")
 start peer "$peer" --port 0 '^listening on '
 peer_url=http://$(sed -n 's/^listening on //p' "$work/peer.out")
 
-for storage in 0 1; do
+# Runs the service in storage mode $1 under the load client; sets figures to the client's line
+# followed by the service's CPU time per call.
+measure() {
+  local storage=$1 port cpu_before cpu_after
   port=$("$client" --free-port)
   cat >"$work/action.yaml" <<EOF
 Name: action.rpc
@@ -98,13 +99,28 @@ EOF
   figures=$("$client" --target "127.0.0.1:$port" --method AddActionLog \
     --concurrency "$concurrency" --duration "$duration" --warmup "$warmup")
   cpu_after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  awk -v f="$figures" -v t=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" \
-    -v n="$(field "$figures" total_calls)" -v mode="$storage" \
-    'BEGIN { printf "mode %s: %s server_cpu_us_per_call=%.2f\n", mode, f, t * 1e6 / hz / n }'
-  if [[ $storage == 0 ]]; then
-    awk -v s="$(field "$figures" calls_per_sec)" -v d="$direct" \
-      'BEGIN { printf "ratio mode 0/direct inserts: calls_per_sec=%.3f\n", s / d }'
-  fi
+  figures+=$(awk -v t=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$(field "$figures" total_calls)" \
+    'BEGIN { printf " server_cpu_us_per_call=%.2f", t * 1e6 / hz / n }')
   kill -TERM "$pid"
   wait "$pid" || true
+}
+
+# Mode 0 against the direct inserts, alternating: each round measures the reference on
+# bench_sql's own private MariaDB right before the service on bench_mariadb's (same set-up).
+ratios=()
+for round in $(seq "$rounds"); do
+  reference=$("$sql" --callers 64 --rounds 1 --seconds "$duration" |
+    grep '^prepared callers=64 round')
+  direct=$(field "$reference" direct_inserts_per_sec)
+  measure 0
+  ratios+=("$(awk -v s="$(field "$figures" calls_per_sec)" -v d="$direct" 'BEGIN { print s / d }')")
+  echo "round $round direct prepared inserts, 64 callers: $direct/s"
+  echo "round $round mode 0: $figures ratio=${ratios[-1]}"
 done
+printf 'ratio mode 0/direct inserts, median of %d rounds: calls_per_sec=%s\n' "$rounds" \
+  "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+
+measure 1
+echo "mode 1: $figures"

@@ -5,6 +5,15 @@
 #include <utility>
 
 namespace framework::rpcserver {
+namespace {
+
+// The first value of `key` in the caller's metadata, without copying; null when there is none.
+const std::string* FirstValue(const CallContext::Metadata& metadata, const std::string& key) {
+  auto found = metadata.lower_bound(key);
+  return found != metadata.end() && found->first == key ? &found->second : nullptr;
+}
+
+}  // namespace
 
 bool TokensEqual(std::string_view presented, std::string_view expected) {
   if (expected.empty()) return presented.empty();
@@ -33,21 +42,22 @@ Result<std::unique_ptr<Authenticator>> Authenticator::New(const config::RedisCon
 }
 
 Error Authenticator::Check(const CallContext& ctx) const {
-  const std::vector<std::string> apps = ctx.MetadataValues("app");
-  const std::vector<std::string> tokens = ctx.MetadataValues("token");
-  if (apps.empty() || tokens.empty() || apps.front().empty() || tokens.front().empty()) {
+  static const std::string kApp = "app";
+  static const std::string kToken = "token";
+  const std::string* app = FirstValue(ctx.IncomingMetadata(), kApp);
+  const std::string* token = FirstValue(ctx.IncomingMetadata(), kToken);
+  if (app == nullptr || token == nullptr || app->empty() || token->empty()) {
     return Error::WithCode(grpc::StatusCode::UNAUTHENTICATED, "app/token required");
   }
-  const std::string& app = apps.front();
   Result<std::string> expected =
-      cache_->Take(app, [&] { return client_->Hget(CallContext::Background(), key_, app); });
+      cache_->Take(*app, [&] { return client_->Hget(CallContext::Background(), key_, *app); });
   if (!expected.ok()) {
     if (strict_) {
       return Error::Wrap(expected.error(), expected.error().Text(), grpc::StatusCode::INTERNAL);
     }
     return Error::WithCode(grpc::StatusCode::UNAUTHENTICATED, "access denied");
   }
-  if (!TokensEqual(tokens.front(), expected.value())) {
+  if (!TokensEqual(*token, expected.value())) {
     return Error::WithCode(grpc::StatusCode::UNAUTHENTICATED, "access denied");
   }
   return {};

@@ -1,6 +1,8 @@
 #include "framework/redis/client.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace framework::redis {
@@ -24,44 +26,6 @@ std::vector<std::string> SplitSeeds(const std::string& hosts) {
     start = comma + 1;
   }
   return seeds;
-}
-
-// A MOVED or ASK error reply: "MOVED <slot> <host:port>".
-struct Redirect {
-  bool ask = false;
-  uint16_t slot = 0;
-  std::string address;
-};
-
-std::optional<Redirect> ParseRedirect(const std::string& text, const std::string& from) {
-  Redirect redirect;
-  std::string_view rest;
-  if (text.rfind("MOVED ", 0) == 0) {
-    rest = std::string_view(text).substr(6);
-  } else if (text.rfind("ASK ", 0) == 0) {
-    redirect.ask = true;
-    rest = std::string_view(text).substr(4);
-  } else {
-    return std::nullopt;
-  }
-  const size_t space = rest.find(' ');
-  if (space == std::string_view::npos || space == 0) return std::nullopt;
-  unsigned slot = 0;
-  for (char c : rest.substr(0, space)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    slot = slot * 10 + static_cast<unsigned>(c - '0');
-    if (slot >= kSlotCount) return std::nullopt;
-  }
-  redirect.slot = static_cast<uint16_t>(slot);
-  redirect.address = std::string(rest.substr(space + 1));
-  // A reply without a host means the host of the node that answered.
-  if (!redirect.address.empty() && redirect.address.front() == ':') {
-    auto origin = SplitAddress(from);
-    if (!origin.ok()) return std::nullopt;
-    redirect.address = origin.value().host + redirect.address;
-  }
-  if (!SplitAddress(redirect.address).ok()) return std::nullopt;
-  return redirect;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "framework/core/call_context.h"
 #include "framework/core/error.h"
+#include "framework/redis/address.h"
 #include "framework/redis/resp.h"
 #include "framework/redis/tls.h"
 
@@ -30,13 +31,6 @@ struct ConnectionOptions {
   std::chrono::milliseconds read_timeout{3000};
   std::chrono::milliseconds write_timeout{3000};
 };
-
-// "host:port" split in two; "[::1]:6379" gives "::1". Fails on a missing or bad port.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> SplitAddress(const std::string& address);
 
 class Connection {
  public:

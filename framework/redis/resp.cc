@@ -7,6 +7,35 @@
 namespace framework::redis {
 namespace {
 
+// The longest array a reply may announce. The reader allocates an announced array at once, so a
+// stream that announced billions of elements would exhaust memory before sending any of them.
+constexpr int kMaxElements = 1 << 20;
+
+redisReplyObjectFunctions* default_functions = nullptr;
+
+// Set in the reader's private data when an array was refused for its length.
+void* CreateBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxElements) {
+    *static_cast<bool*>(task->privdata) = true;
+    return nullptr;
+  }
+  return default_functions->createArray(task, elements);
+}
+
+// hiredis' own reply objects, with arrays bounded.
+redisReplyObjectFunctions* BoundedFunctions() {
+  static redisReplyObjectFunctions functions = [] {
+    redisReader* probe = redisReaderCreate();
+    static redisReplyObjectFunctions defaults = *probe->fn;
+    redisReaderFree(probe);
+    default_functions = &defaults;
+    redisReplyObjectFunctions bounded = defaults;
+    bounded.createArray = CreateBoundedArray;
+    return bounded;
+  }();
+  return &functions;
+}
+
 Reply Convert(const redisReply& in) {
   Reply out;
   switch (in.type) {
@@ -40,6 +69,7 @@ Reply Convert(const redisReply& in) {
 
 struct ReplyReader::Handle {
   redisReader* reader = nullptr;
+  bool too_long = false;
 };
 
 void AppendCommand(std::string& out, const std::vector<std::string_view>& args) {
@@ -56,7 +86,8 @@ void AppendCommand(std::string& out, const std::vector<std::string_view>& args) 
 }
 
 ReplyReader::ReplyReader() : handle_(std::make_unique<Handle>()) {
-  handle_->reader = redisReaderCreate();
+  handle_->reader = redisReaderCreateWithFunctions(BoundedFunctions());
+  if (handle_->reader != nullptr) handle_->reader->privdata = &handle_->too_long;
 }
 
 ReplyReader::~ReplyReader() {
@@ -75,6 +106,10 @@ Result<std::optional<Reply>> ReplyReader::Next() {
   if (handle_->reader == nullptr) return Error::New("redis: out of memory for the reply reader");
   void* raw = nullptr;
   if (redisReaderGetReply(handle_->reader, &raw) != REDIS_OK) {
+    if (handle_->too_long) {
+      return Error::New("redis: a reply announced an array of more than " +
+                        std::to_string(kMaxElements) + " elements");
+    }
     return Error::New(std::string("redis: ") + handle_->reader->errstr);
   }
   if (raw == nullptr) return std::optional<Reply>();

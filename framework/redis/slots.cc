@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/redis/connection.h"
+#include "framework/redis/address.h"
 
 namespace framework::redis {
 namespace {
@@ -35,6 +35,37 @@ uint16_t KeySlot(std::string_view key) {
     }
   }
   return Crc16(key) % kSlotCount;
+}
+
+std::optional<Redirect> ParseRedirect(const std::string& text, const std::string& from) {
+  Redirect redirect;
+  std::string_view rest;
+  if (text.rfind("MOVED ", 0) == 0) {
+    rest = std::string_view(text).substr(6);
+  } else if (text.rfind("ASK ", 0) == 0) {
+    redirect.ask = true;
+    rest = std::string_view(text).substr(4);
+  } else {
+    return std::nullopt;
+  }
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  unsigned slot = 0;
+  for (char c : rest.substr(0, space)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    slot = slot * 10 + static_cast<unsigned>(c - '0');
+    if (slot >= kSlotCount) return std::nullopt;
+  }
+  redirect.slot = static_cast<uint16_t>(slot);
+  redirect.address = std::string(rest.substr(space + 1));
+  // A reply without a host means the host of the node that answered.
+  if (!redirect.address.empty() && redirect.address.front() == ':') {
+    auto origin = SplitAddress(from);
+    if (!origin.ok()) return std::nullopt;
+    redirect.address = origin.value().host + redirect.address;
+  }
+  if (!SplitAddress(redirect.address).ok()) return std::nullopt;
+  return redirect;
 }
 
 Result<SlotTable> SlotTable::FromReply(const Reply& reply, const std::string& from) {

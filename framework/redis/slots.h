@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,17 @@ namespace framework::redis {
 inline constexpr uint16_t kSlotCount = 16384;
 
 uint16_t KeySlot(std::string_view key);
+
+// A MOVED or ASK error reply: "MOVED <slot> <host:port>" says the slot has a new owner, "ASK ..."
+// that this one command should go there after ASKING.
+struct Redirect {
+  bool ask = false;
+  uint16_t slot = 0;
+  std::string address;
+};
+// The redirection in error reply `text` given by the node at `from` (whose host stands in for a
+// missing one); nullopt for any other error.
+std::optional<Redirect> ParseRedirect(const std::string& text, const std::string& from);
 
 class SlotTable {
  public:

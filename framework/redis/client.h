@@ -13,7 +13,8 @@
 //
 // Every command passes the client's own circuit breaker (without a name, outside the registry);
 // any failure but an absent value counts against it. A connection that had sat idle and fails is
-// replaced by a new one and the command is sent once more (the commands here are idempotent).
+// replaced by a new one and the command is sent once more, so a command given to Do() must be one
+// that may run twice (HGET and PING may).
 // Waits are bounded by the client's I/O limits (connect 5 s, read 3 s, write 3 s, a free
 // connection 4 s) and by the context's deadline, and end at once when it is cancelled.
 // Thread-safety: any number of threads may use one client at once.
@@ -59,7 +60,8 @@ class Client {
   // The field's value; ErrNil() when the hash or the field does not exist.
   Result<std::string> Hget(const CallContext& ctx, std::string_view key, std::string_view field);
   Error Ping(const CallContext& ctx);
-  // Any command; a Redis error reply is an Error with the server's text.
+  // Any command that may run twice (see above); a Redis error reply is an Error with the
+  // server's text.
   Result<Reply> Do(const CallContext& ctx, const Connection::Command& command);
 
  private:

@@ -7,6 +7,7 @@
 //
 //   bench_load_client --target 127.0.0.1:PORT [--concurrency 64] [--duration 10] [--warmup 2]
 //                     [--method Ping|AddActionLog] [--channels K] [--threads T]
+//                     [--metadata KEY=VALUE ...]
 //   bench_load_client --free-port
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/proto/action.grpc.pb.h"
@@ -34,6 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // How long a call may run past the end of the window before it is cut off, and how long the
 // channels get to connect: together they bound the run.
@@ -46,10 +49,16 @@ class CallSlot {
  public:
   virtual ~CallSlot() = default;
 
+  // Every call of the slot sends `metadata`. REQUIRES: it outlives the slot.
+  void SetMetadata(const Metadata* metadata) { metadata_ = metadata; }
+
   // Starts a new call; its completion is posted on `cq` with this slot as the tag.
   void Start(grpc::CompletionQueue* cq, std::chrono::system_clock::time_point deadline) {
     context_.emplace();
     context_->set_deadline(deadline);
+    if (metadata_ != nullptr) {
+      for (const auto& [key, value] : *metadata_) context_->AddMetadata(key, value);
+    }
     started_ = Clock::now();
     StartCall(&*context_, cq);
   }
@@ -67,6 +76,7 @@ class CallSlot {
  private:
   std::optional<grpc::ClientContext> context_;
   Clock::time_point started_;
+  const Metadata* metadata_ = nullptr;
 };
 
 // `renew`, when given, changes the request before each call (a fresh id for every add).
@@ -151,6 +161,7 @@ struct Options {
   std::string method = "Ping";
   int channels = 0;  // 0: min(concurrency, 4)
   int threads = 1;
+  Metadata metadata;  // sent with every call
   bool free_port = false;
 };
 
@@ -231,7 +242,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: bench_load_client --target 127.0.0.1:PORT [--concurrency N] "
                "[--duration SECONDS] [--warmup SECONDS] [--method NAME] [--channels K] "
-               "[--threads T]\n"
+               "[--threads T] [--metadata KEY=VALUE ...]\n"
                "       bench_load_client --free-port\n");
 }
 
@@ -268,6 +279,10 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
     } else if (arg == "--duration") {
       parsed =
           ParseNumber(value, &opts->duration_s) && opts->duration_s > 0 && opts->duration_s <= 600;
+    } else if (arg == "--metadata") {
+      const auto eq = value.find('=');
+      parsed = eq != std::string_view::npos && eq > 0;
+      if (parsed) opts->metadata.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     } else if (arg == "--warmup") {
       parsed = ParseNumber(value, &opts->warmup_s) && opts->warmup_s >= 0 && opts->warmup_s <= 600;
     } else {
@@ -352,6 +367,7 @@ int Run(const Options& opts) {
   std::vector<std::vector<CallSlot*>> slots_by_thread(opts.threads);
   for (int i = 0; i < opts.concurrency; ++i) {
     slots.push_back(method->make_slot(stubs[i % stubs.size()].get()));
+    slots.back()->SetMetadata(&opts.metadata);
     slots_by_thread[i % opts.threads].push_back(slots.back().get());
   }
 

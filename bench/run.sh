@@ -12,6 +12,9 @@
 # BENCH_SETTINGS: top-level settings of the service, one "Key: value" a line, that replace the
 # project file's (e.g. "Timeout: 0" or "Middlewares: {Stat: false}"), to measure the chain
 # without one of its interceptors; BENCH_PING_ONLY=1 leaves out the steps after the Ping runs.
+# BENCH_REFERENCE_SETTINGS, when set (even empty), makes the reference the service itself with
+# those settings instead of the bare server; BENCH_METADATA ("key=value key=value") is sent with
+# every call to both (bench/auth.sh uses the two).
 # Everything listens on and talks to 127.0.0.1 only.
 set -euo pipefail
 
@@ -29,6 +32,12 @@ concurrency=${BENCH_CONCURRENCY:-64}
 sanity=${BENCH_SANITY:-0}
 settings=${BENCH_SETTINGS:-}
 ping_only=${BENCH_PING_ONLY:-0}
+reference_settings=${BENCH_REFERENCE_SETTINGS-}
+reference_is_service=${BENCH_REFERENCE_SETTINGS+1}
+reference_label=bare
+[[ -n $reference_is_service ]] && reference_label=reference
+metadata_args=()
+for pair in ${BENCH_METADATA:-}; do metadata_args+=(--metadata "$pair"); done
 
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_ROUNDS must be a positive integer" >&2; exit 1; }
 for tool in "$client" "$bare"; do
@@ -96,7 +105,7 @@ start_bare() {
 write_service_config() {
   local port=$1
   if [[ -f $service_config ]]; then
-    awk -v replaced="$(printf '%s\n' "$settings" | sed -n 's/^\([^[:space:]#][^:]*\):.*/\1/p')" '
+    awk -v replaced="$(printf '%s\n' "$active_settings" | sed -n 's/^\([^[:space:]#][^:]*\):.*/\1/p')" '
       BEGIN {
         split("listenon mode log etcd prometheus telemetry devserver metricsurl auth redis " \
               "mysql thirdpartserverinfo " tolower(replaced), keys)
@@ -140,19 +149,21 @@ ThirdPartServerInfo:
   XSourceIp: 127.0.0.1
   ContentType: application/json
 EOF
-  if [[ -n $settings ]]; then printf '%s\n' "$settings"; fi
+  if [[ -n $active_settings ]]; then printf '%s\n' "$active_settings"; fi
 }
 
-# Starts the service on a free port; sets port.
+# Starts the service on a free port, named $1 (default service) with the settings $2 (default
+# BENCH_SETTINGS); sets port.
 start_service() {
-  server_name=service
+  server_name=${1:-service}
+  active_settings=${2-$settings}
   port=$("$client" --free-port)
   write_service_config "$port" >"$work/action.yaml"
   mkdir -p "$work/service"
   (cd "$work/service" && exec "$service" -f "$work/action.yaml") \
-    >"$work/service.out" 2>"$work/service.err" &
+    >"$work/$server_name.out" 2>"$work/$server_name.err" &
   server_pid=$!
-  wait_for_line "$work/service.out" '^Starting rpc server at '
+  wait_for_line "$work/$server_name.out" '^Starting rpc server at '
 }
 
 # CPU time the server has used so far, in clock ticks (user and system, all threads).
@@ -169,7 +180,7 @@ measure() {
   cpu_before=$(server_cpu_ticks)
   if ! figures=$("$client" --target "127.0.0.1:$port" --concurrency "$concurrency" \
                    --duration "$duration" --warmup "$warmup" --method Ping \
-                   2>"$work/client.err"); then
+                   "${metadata_args[@]}" 2>"$work/client.err"); then
     cat "$work/client.err" >&2
     fail "load client failed against $server_name${figures:+: $figures}"
   fi
@@ -196,7 +207,11 @@ median() {
 }
 
 run_bare() {
-  start_bare
+  if [[ -n $reference_is_service ]]; then
+    start_service reference "$reference_settings"
+  else
+    start_bare
+  fi
   measure
 }
 
@@ -221,7 +236,7 @@ cpu_ratios=()
 for round in $(seq "$rounds"); do
   run_bare
   bare_line=$figures
-  echo "round $round bare:    $bare_line"
+  echo "round $round $reference_label:    $bare_line"
   run_service
   other_line=$figures
   echo "round $round $other_label: $other_line"
@@ -229,7 +244,7 @@ for round in $(seq "$rounds"); do
   p99_ratios+=("$(ratio p99_us)")
   cpu_ratios+=("$(ratio server_cpu_us_per_call)")
 done
-printf 'ratio %s/bare, median of %d rounds:' "$other_label" "$rounds"
+printf 'ratio %s/%s, median of %d rounds:' "$other_label" "$reference_label" "$rounds"
 printf ' calls_per_sec=%.3f p99=%.3f server_cpu_per_call=%.3f\n' \
   "$(printf '%s\n' "${rate_ratios[@]}" | median)" "$(printf '%s\n' "${p99_ratios[@]}" | median)" \
   "$(printf '%s\n' "${cpu_ratios[@]}" | median)"

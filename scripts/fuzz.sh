@@ -99,7 +99,7 @@ mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test
 build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
   cmd/action/rpc/internal/config/config.cc framework/core/error.cc framework/core/json_string.cc \
   "${config_sources[@]}"
-run config_fuzz "$((total_seconds - 2 * (total_seconds / 5)))" "$config_seeds"
+run config_fuzz "$((total_seconds - 3 * (total_seconds / 5)))" "$config_seeds"
 
 # --- data source names ------------------------------------------------------------------------
 dsn_seeds="$out/dsn.seeds"
@@ -113,6 +113,19 @@ printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
 build dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
   framework/config/duration.cc framework/config/text.cc framework/core/error.cc
 run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
+
+# --- Redis replies: the reader, CLUSTER SLOTS answers, redirections ----------------------------
+redis_seeds="$out/redis.seeds"
+rm -rf "$redis_seeds"
+mkdir -p "$redis_seeds"
+printf '%b' '+PONG\r\n$6\r\nsecret\r\n$-1\r\n:42\r\n-ERR wrong\r\n' >"$redis_seeds/kinds"
+printf '%b' '-MOVED 3999 127.0.0.1:6381\r\n-ASK 12182 :7002\r\n-MOVED 1 [::1]:7003\r\n' \
+  >"$redis_seeds/redirections"
+printf '%b' '*2\r\n*3\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$2\r\nid\r\n*3\r\n:5461\r\n:16383\r\n*2\r\n$0\r\n\r\n:7001\r\n' \
+  >"$redis_seeds/cluster-slots"
+build redis_reply_fuzz "-lhiredis" -- framework/redis/reply_fuzz.cc framework/redis/resp.cc \
+  framework/redis/slots.cc framework/redis/address.cc framework/core/error.cc
+run redis_reply_fuzz "$((total_seconds / 5))" "$redis_seeds"
 
 # --- replies of the remote log service -------------------------------------------------------
 reply_seeds="$out/reply.seeds"

@@ -11,6 +11,8 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   # storage and caches
   libmariadb-dev mariadb-server libhiredis-dev redis-server libssl-dev
+  # tests only: certificates for the TLS Redis server
+  openssl
   # registry
   etcd-server etcd-client
   # HTTP, JSON, YAML, TOML, gzip

@@ -35,31 +35,6 @@ constexpr const char* kAccount = "test";
 // The redo log defaults to 96 MiB per server; tests need far less.
 constexpr const char* kLogFileSize = "--innodb-log-file-size=16M";
 
-std::string Tail(const std::string& text) {
-  constexpr std::size_t kKeep = 1500;
-  std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
-  return tail;
-}
-
-// Runs `program` to its end (bounded) and gives its standard output, or an error naming the
-// program with what it wrote to standard error.
-framework::Result<std::string> RunToEnd(const std::string& program,
-                                        const std::vector<std::string>& args) {
-  auto started = Process::Start(program, args);
-  if (!started.ok()) return Error::New(program + ": " + started.error().Text());
-  Process& process = *started.value();
-  auto exit = process.Wait(kCommandTimeout);
-  if (!exit) return Error::New(program + ": did not finish within 120 s");
-  if (!exit->exited || exit->code != 0) {
-    std::string status = exit->exited ? "status " + std::to_string(exit->code)
-                                      : "signal " + std::to_string(exit->signal);
-    return Error::New(program + " failed (" + status +
-                      "): " + Tail(process.Stderr() + process.Stdout()));
-  }
-  return process.Stdout();
-}
-
 framework::Result<std::string> CurrentUserName() {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -104,9 +79,10 @@ framework::Result<std::unique_ptr<MariaDb>> MariaDb::Start(const std::string& da
     return Error::New("mariadb: socket path too long (set TMPDIR shorter): " + db->socket_);
   }
 
-  auto installed = RunToEnd(
-      kInstallDb, {"--no-defaults", "--datadir=" + db->dir_ + "/data", "--user=" + db->os_user_,
-                   "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize});
+  auto installed =
+      RunToEnd(kCommandTimeout, kInstallDb,
+               {"--no-defaults", "--datadir=" + db->dir_ + "/data", "--user=" + db->os_user_,
+                "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize});
   if (!installed.ok()) return installed.error();
   if (Error error = db->StartServer()) return error;
   if (Error error = db->CreateDatabase()) return error;
@@ -127,7 +103,8 @@ framework::Error MariaDb::StartServer() {
     const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;
     while (!process.value()->Wait(0ms)) {
       if (ListensOn(process.value()->Pid(), port) &&
-          RunToEnd(kAdmin, {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
+          RunToEnd(kCommandTimeout, kAdmin,
+                   {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
               .ok()) {
         return {std::move(process).value(), {}};
       }
@@ -202,7 +179,7 @@ framework::Result<std::string> MariaDb::RunClient(std::vector<std::string> optio
                                                   std::string_view sql) const {
   options.insert(options.end(), {"--default-character-set=utf8mb4", "--batch",
                                  "--skip-column-names", "--execute=" + std::string(sql)});
-  return RunToEnd(kClient, options);
+  return RunToEnd(kCommandTimeout, kClient, options);
 }
 
 }  // namespace testing_support

@@ -205,24 +205,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP port that was free a moment ago; 0 when none could be had.
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The inodes of the sockets that listen on `port`, from the kernel's socket tables. Both tables
 // count: gRPC binds an IPv4 address through an IPv6 socket where it can.
 std::vector<std::string> ListeningInodes(int port) {
@@ -267,6 +249,23 @@ bool ListensOn(pid_t pid, int port) {
   }
   closedir(dir);
   return found;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 framework::Result<std::unique_ptr<Process>> StartOnFreePort(
@@ -317,6 +316,31 @@ std::string Describe(const std::optional<Process::Exit>& exit) {
   if (!exit) return "still running";
   return exit->exited ? "exit status " + std::to_string(exit->code)
                       : "killed by signal " + std::to_string(exit->signal);
+}
+
+std::string Tail(const std::string& text) {
+  constexpr std::size_t kKeep = 1500;
+  std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
+  return tail;
+}
+
+framework::Result<std::string> RunToEnd(std::chrono::milliseconds timeout,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args) {
+  auto started = Process::Start(program, args);
+  if (!started.ok()) return framework::Error::New(program + ": " + started.error().Text());
+  Process& process = *started.value();
+  auto exit = process.Wait(timeout);
+  if (!exit) {
+    return framework::Error::New(program + ": did not finish within " +
+                                 std::to_string(timeout.count()) + " ms");
+  }
+  if (!exit->exited || exit->code != 0) {
+    return framework::Error::New(program + " failed (" + Describe(exit) +
+                                 "): " + Tail(process.Stderr() + process.Stdout()));
+  }
+  return process.Stdout();
 }
 
 }  // namespace testing_support

@@ -94,6 +94,9 @@ std::string Describe(const std::optional<Process::Exit>& exit);
 // Whether process `pid` itself holds a socket that listens on TCP port `port`.
 bool ListensOn(pid_t pid, int port);
 
+// A loopback TCP port that was free a moment ago; 0 when none could be had.
+int FreeLoopbackPort();
+
 // One try at starting a child that listens on a given loopback port.
 struct PortAttempt {
   std::unique_ptr<Process> process;  // the child, listening; null when the try failed
@@ -115,5 +118,15 @@ framework::Result<std::unique_ptr<Process>> StartOnFreePort(
 framework::Result<std::unique_ptr<Process>> StartListening(
     const std::string& program, const std::function<std::vector<std::string>(int port)>& args_for,
     const Process::Options& options, std::chrono::milliseconds timeout);
+
+// The last 1500 bytes of `text` without trailing line breaks and spaces: enough of a log to tell
+// why something failed.
+std::string Tail(const std::string& text);
+
+// Runs `program` to its end, bounded by `timeout`, and gives its standard output, or an error
+// naming the program with how it ended and the tail of what it wrote.
+framework::Result<std::string> RunToEnd(std::chrono::milliseconds timeout,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args);
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "framework/rpcserver/interceptors/auth.h"
 #include "framework/rpcserver/interceptors/breaker.h"
 #include "framework/rpcserver/interceptors/metrics.h"
 #include "framework/rpcserver/interceptors/recover.h"
@@ -75,6 +76,15 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
   }
   if (conf.Timeout > 0) {
     unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
+  }
+  if (conf.Auth) {
+    redis::Client::Options redis_options;
+    redis_options.breaker.alert = telemetry::Alert;
+    auto auth = Authenticator::New(conf.Redis, conf.StrictControl, std::move(redis_options));
+    if (!auth.ok()) return auth.error();
+    auth_ = std::move(auth).value();
+    unary_.push_back(interceptors::UnaryAuth(*auth_));
+    stream_.push_back(interceptors::StreamAuth(*auth_));
   }
   return telemetry::SetUpService(conf);
 }

@@ -3,12 +3,13 @@
 //
 // Creation: the settings check, the call statistics collector (named ListenOn, then Name), the
 // health service (with `Health`), the adaptive shedder and its minute statistics (CpuThreshold >
-// 0), the interceptors, and last the service set-up of logging, metrics and the operations
-// endpoint (framework/telemetry/setup.h).
+// 0), the authenticator with its Redis client and token cache (Auth), the interceptors, and last
+// the service set-up of logging, metrics and the operations endpoint (framework/telemetry/setup.h).
 // Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), call statistics
 // and logging (Middlewares.Stat), metrics (Middlewares.Prometheus), breaker (Middlewares.Breaker,
-// one breaker per full method), load shedding (CpuThreshold > 0), time limit (Timeout > 0), then
-// the handler. Stream chain: recovery, breaker. The health service
+// one breaker per full method), load shedding (CpuThreshold > 0), time limit (Timeout > 0),
+// authentication (Auth), then the handler. Stream chain: recovery, breaker, authentication
+// (Auth). The health service
 // (grpc.health.v1.Health, with `Health`) goes through the chains like every other service.
 // Start() registers the program's services, turns health SERVING, adds the server's ready probe
 // "rpc-<ListenOn>" to the process's health probes and serves; the wrap-up phase of
@@ -24,6 +25,7 @@
 #include "framework/resilience/breaker_registry.h"
 #include "framework/resilience/shedder.h"
 #include "framework/resilience/shedding_stat.h"
+#include "framework/rpcserver/authenticator.h"
 #include "framework/rpcserver/health.h"
 #include "framework/rpcserver/server.h"
 #include "framework/telemetry/health.h"
@@ -61,6 +63,7 @@ class ServerHost {
   std::unique_ptr<resilience::BreakerRegistry> breakers_;
   std::unique_ptr<resilience::AdaptiveShedder> shedder_;
   std::unique_ptr<resilience::SheddingStat> shedding_stat_;
+  std::unique_ptr<Authenticator> auth_;
   std::vector<UnaryInterceptor> unary_;
   std::vector<StreamInterceptor> stream_;
   RpcServer server_;

@@ -21,6 +21,13 @@ TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
       {"Breaker", [](config::RpcServerConf& c) { c.Middlewares.Breaker = false; }, 5, 1},
       {"CpuThreshold", [](config::RpcServerConf& c) { c.CpuThreshold = 0; }, 5, 2},
       {"Timeout", [](config::RpcServerConf& c) { c.Timeout = 0; }, 5, 2},
+      // Without a check at creation the Redis client does no I/O until the first call.
+      {"Auth",
+       [](config::RpcServerConf& c) {
+         c.Auth = true;
+         c.Redis = {{"127.0.0.1:1", "node", "", false, true, std::chrono::seconds(1)}, "tokens"};
+       },
+       7, 3},
   };
   for (const auto& c : cases) {
     config::RpcServerConf conf;
@@ -45,6 +52,19 @@ TEST(ServerHostTest, TheSettingsAreCheckedFirst) {
   auto host = ServerHost::Create(conf, [](Dispatcher&) { return Error(); }, nullptr, {});
   ASSERT_FALSE(host.ok());
   EXPECT_EQ(host.error().Text(), "empty redis host");
+}
+
+TEST(ServerHostTest, AnUnreachableRedisFailsCreationWhenChecked) {
+  config::RpcServerConf conf;
+  conf.ListenOn = "127.0.0.1:0";
+  conf.Auth = true;
+  // Port 1 on loopback: nothing listens there, so the connection is refused at once.
+  conf.Redis = {{"127.0.0.1:1", "node", "", false, false, std::chrono::seconds(1)}, "tokens"};
+  auto host = ServerHost::Create(conf, [](Dispatcher&) { return Error(); }, nullptr, {});
+  ASSERT_FALSE(host.ok());
+  EXPECT_EQ(host.error().Text(),
+            "redis connect error, addr: 127.0.0.1:1: redis: connect to 127.0.0.1:1: "
+            "Connection refused");
 }
 
 }  // namespace

@@ -432,4 +432,19 @@ TEST_F(ActionLogTest, RemoteFailuresFailTheCallAndAreLogged) {
   }
 }
 
+// The call's deadline does not reach an exchange; the exchange's own limit (30 s) ends it.
+TEST_F(ActionLogTest, AHangingRemoteServiceIsGivenUpAfterTheExchangeLimit) {
+  remote_.SetAnswer({200, "{}", "application/json", "OK", std::chrono::seconds(60)});
+  auto process = Start(1, {{"Mode: pro", "Mode: pro\nTimeout: 120000"}});
+  ASSERT_NE(process, nullptr);
+  action::AddActionLogResponse added;
+  grpc::Status status =
+      testing_support::CallUnary(Channel(), "/action.Action/AddActionLog", AddRequest("r1", "{}"),
+                                 &added, std::chrono::seconds(90));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message().rfind("POST " + remote_.Url() + "/add: ", 0), 0u)
+      << status.error_message();
+  EXPECT_NE(status.error_message().find("timed out"), std::string::npos) << status.error_message();
+}
+
 }  // namespace

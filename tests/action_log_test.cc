@@ -287,7 +287,8 @@ TEST_F(ActionLogTest, RemoteRepliesMapIntoResponses) {
   const std::string decoding =
       "1 error(s) decoding:\n\n* '[0].Id' expected type 'string', got unconvertible type "
       "'float64'";
-  struct Case {
+  // Fields in the order a case reads; the padding of a table of a few cases does not matter.
+  struct Case {          // NOLINT(clang-analyzer-optin.performance.Padding)
     std::string method;  // AddActionLog, UpdateActionLog or GetActionLogByIp
     std::string reply;
     int status;

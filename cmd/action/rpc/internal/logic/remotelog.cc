@@ -55,7 +55,7 @@ framework::Error Check(const framework::http::Request& request) {
 }
 
 // One exchange up to the parsed reply. Failures before a reply is in hand go to `report`.
-framework::Result<json> Exchange(framework::http::Request request, const Report& report) {
+framework::Result<json> Exchange(const framework::http::Request& request, const Report& report) {
   if (framework::Error error = Check(request)) {
     report(error);
     return error;
@@ -143,7 +143,7 @@ framework::Result<action::GetActionsByConditionsResponse> SubmitConditions(
                      {"Content-Type", "application/json"}};
   request.body = in.conditions();
   framework::Result<json> reply =
-      Exchange(std::move(request), [](const framework::Error& error) { WriteLine(error.Text()); });
+      Exchange(request, [](const framework::Error& error) { WriteLine(error.Text()); });
   if (!reply.ok()) return reply.error();
   WriteLine(ValueText(reply.value()));
   return action::GetActionsByConditionsResponse();

@@ -301,9 +301,11 @@ framework::Result<action::GetActionLogByIpResponse> LookupResponse(const json& d
   const json& rows = Member(data, "rows");
   if (!rows.is_array()) return response;
 
-  const int64_t padding = std::min<int64_t>(response.total(), rows.size() + kMaxPadding);
+  // A reply is at most 16 MiB, so its rows are far fewer than an int counts.
+  const auto row_count = static_cast<int64_t>(rows.size());
+  const int64_t padding = std::min<int64_t>(response.total(), row_count + kMaxPadding);
   auto& entries = *response.mutable_data();
-  entries.Reserve(static_cast<int>(std::max<int64_t>(padding, rows.size())));
+  entries.Reserve(static_cast<int>(std::max(padding, row_count)));
   for (int64_t i = 0; i < padding; ++i) entries.Add();
   std::vector<std::string> problems;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -25,38 +25,12 @@ constexpr const char* kServer = "/usr/sbin/mariadbd";
 constexpr const char* kClient = "/usr/bin/mariadb";
 constexpr const char* kAdmin = "/usr/bin/mariadb-admin";
 
-constexpr auto kCommandTimeout = 120s;
 constexpr auto kReadyTimeout = 60s;
 constexpr auto kStopTimeout = 60s;
 constexpr std::size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the final NUL
 constexpr const char* kAccount = "test";
 // The redo log defaults to 96 MiB per server; tests need far less.
 constexpr const char* kLogFileSize = "--innodb-log-file-size=16M";
-
-std::string Tail(const std::string& text) {
-  constexpr std::size_t kKeep = 1500;
-  std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
-  return tail;
-}
-
-// Runs `program` to its end (bounded) and gives its standard output, or an error naming the
-// program with what it wrote to standard error.
-framework::Result<std::string> RunToEnd(const std::string& program,
-                                        const std::vector<std::string>& args) {
-  auto started = Process::Start(program, args);
-  if (!started.ok()) return Error::New(program + ": " + started.error().Text());
-  Process& process = *started.value();
-  auto exit = process.Wait(kCommandTimeout);
-  if (!exit) return Error::New(program + ": did not finish within 120 s");
-  if (!exit->exited || exit->code != 0) {
-    std::string status = exit->exited ? "status " + std::to_string(exit->code)
-                                      : "signal " + std::to_string(exit->signal);
-    return Error::New(program + " failed (" + status +
-                      "): " + Tail(process.Stderr() + process.Stdout()));
-  }
-  return process.Stdout();
-}
 
 framework::Result<std::string> CurrentUserName() {
   std::vector<char> buffer(16384);
@@ -122,22 +96,14 @@ framework::Error MariaDb::StartServer() {
                   "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
                   "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize});
     if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
-    const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (!process.value()->Wait(0ms)) {
-      if (ListensOn(process.value()->Pid(), port) &&
-          RunToEnd(kAdmin, {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
-              .ok()) {
-        return {std::move(process).value(), {}};
-      }
-      if (std::chrono::steady_clock::now() >= give_up) {
-        return {nullptr,
-                Error::New("mariadb: server did not answer within 60 s: " + Tail(ReadFile(log)))};
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    const std::string written = ReadFile(log).substr(logged_before);
-    return {nullptr, Error::New("mariadb: server ended at start: " + Tail(written)),
-            written.find("Address already in use") != std::string::npos};
+    return AwaitServer(
+        std::move(process).value(), port,
+        [&] {
+          return RunToEnd(kAdmin,
+                          {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
+              .ok();
+        },
+        {"mariadb", log, logged_before, "Address already in use"}, kReadyTimeout);
   });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();

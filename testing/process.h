@@ -91,6 +91,19 @@ class Process {
 // "still running" (the wait timed out).
 std::string Describe(const std::optional<Process::Exit>& exit);
 
+// Runs `program` to its end (bounded by 120 s) and gives its standard output, or an error naming
+// the program with the end of what it wrote.
+framework::Result<std::string> RunToEnd(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const Process::Options& options = {});
+
+// The last 1500 bytes of `text`, without trailing blanks and line ends: enough of a server's log
+// for an error message.
+std::string Tail(const std::string& text);
+
+// A loopback TCP port that was free a moment ago; 0 when none could be had.
+int FreeLoopbackPort();
+
 // Whether process `pid` itself holds a socket that listens on TCP port `port`.
 bool ListensOn(pid_t pid, int port);
 
@@ -107,6 +120,21 @@ struct PortAttempt {
 inline constexpr int kPortAttempts = 3;
 framework::Result<std::unique_ptr<Process>> StartOnFreePort(
     const std::function<PortAttempt(int port)>& attempt);
+
+// A server child just started on `port`, with its log file.
+struct ServerLog {
+  std::string name;          // how errors name the server ("etcd")
+  std::string path;          // its log file
+  size_t logged_before = 0;  // the log's size before the child started
+  std::string port_in_use;   // what the log says when the port was taken
+};
+
+// Waits, up to `timeout`, until `process` listens on `port` and `ready()` holds. A child that
+// ends first failed, with the end of what it logged; it lost its port when its new log lines
+// hold `log.port_in_use`.
+PortAttempt AwaitServer(std::unique_ptr<Process> process, int port,
+                        const std::function<bool()>& ready, const ServerLog& log,
+                        std::chrono::milliseconds timeout);
 
 // Starts `program` with the arguments `args_for(port)` on a free loopback port and waits, up to
 // `timeout`, until the child itself listens on that port: a server that merely answers there may

@@ -101,6 +101,9 @@ framework::Result<std::string> RunToEnd(const std::string& program,
 // for an error message.
 std::string Tail(const std::string& text);
 
+// Polls `done` until it holds (true) or `bound` has passed (false).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
 // A loopback TCP port that was free a moment ago; 0 when none could be had.
 int FreeLoopbackPort();
 

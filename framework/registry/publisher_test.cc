@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::EtcdServer;
+using testing_support::Eventually;
 
 // Long enough for a lost lease to be noticed (a third of its time to live) and replaced.
 constexpr auto kNoticeBound = 20s;
@@ -51,16 +51,6 @@ class EtcdTest : public ::testing::Test {
     std::ostringstream text;
     text << std::hex << lease;
     return text.str();
-  }
-
-  // Waits, up to `bound`, until `done` holds.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
   }
 
   static EtcdServer* server_;

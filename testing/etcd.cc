@@ -61,6 +61,9 @@ Error EtcdServer::StartServer() {
         "--logger=zap",
         "--log-outputs=" + log,
     };
+    if (options_.auth_token_ttl_seconds > 0) {
+      args.push_back("--auth-token-ttl=" + std::to_string(options_.auth_token_ttl_seconds));
+    }
     if (tls) {
       args.push_back("--cert-file=" + options_.cert_file);
       args.push_back("--key-file=" + options_.key_file);

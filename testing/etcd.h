@@ -32,6 +32,8 @@ class EtcdServer {
     // The client certificate and key that etcdctl shows to a TLS server.
     std::string ctl_cert_file;
     std::string ctl_key_file;
+    // Above 0: how long an unused authentication token stays valid.
+    int auth_token_ttl_seconds = 0;
   };
 
   static framework::Result<std::unique_ptr<EtcdServer>> Start(const Options& options);

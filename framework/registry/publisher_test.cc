@@ -76,6 +76,28 @@ TEST_F(EtcdTest, ClientFailsOverAtDialAndPutsUnderALease) {
   EXPECT_EQ(again.Text(), "etcdserver: requested lease not found");
 }
 
+TEST_F(EtcdTest, ACallMovesOnWhenItsEndpointGoesAway) {
+  // Two single-member clusters stand in for two members of one: only the endpoint choice counts.
+  std::unique_ptr<EtcdServer> servers[2];
+  for (auto& server : servers) {
+    auto started = EtcdServer::Start();
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    server = std::move(started).value();
+  }
+  EtcdClientOptions options;
+  options.endpoints = {servers[0]->Endpoint(), servers[1]->Endpoint()};
+  auto client = EtcdClient::Create(options);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  ASSERT_FALSE(client.value()->Put("failover/a", "v", 0));
+  const int in_use = client.value()->Endpoints().front() == servers[0]->Endpoint() ? 0 : 1;
+  EtcdServer& other = *servers[1 - in_use];
+  servers[in_use].reset();
+
+  ASSERT_FALSE(client.value()->Put("failover/b", "v", 0));
+  EXPECT_EQ(client.value()->Endpoints().front(), other.Endpoint());
+  EXPECT_EQ(other.Get("failover/b").value(), "v\n");
+}
+
 TEST_F(EtcdTest, ClientWithoutAnAnsweringEndpointFailsAtTheDialLimit) {
   EtcdClientOptions options;
   options.endpoints = {DeadEndpoint(), DeadEndpoint()};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "framework/registry/etcd_client.h"
 #include "framework/registry/publisher.h"
@@ -41,6 +42,7 @@ class SecureEtcdTest : public ::testing::Test {
     options.ca_file = certs_->ca_cert;
     options.ctl_cert_file = certs_->client_cert;
     options.ctl_key_file = certs_->client_key;
+    options.auth_token_ttl_seconds = 1;
     auto started = EtcdServer::Start(options);
     ASSERT_TRUE(started.ok()) << started.error().Text();
     server_ = std::move(started).value().release();
@@ -105,6 +107,19 @@ TEST_F(SecureEtcdTest, TheServerCertificateAndTheAccountAreChecked) {
     }
     EXPECT_EQ(error.Text(), c.failure) << c.name;
   }
+}
+
+TEST_F(SecureEtcdTest, AnExpiredTokenIsRenewed) {
+  EtcdClientOptions options;
+  options.endpoints = {server_->ClientUrl()};
+  options.tls = Tls(certs_->ca_cert, false);
+  options.account = EtcdAccount{"root", kPassword};
+  auto client = EtcdClient::Create(options);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  // The server forgets a token unused for a second.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(client.value()->Put("secure/renewed", "v", 0));
+  EXPECT_EQ(server_->Get("secure/renewed").value(), "v\n");
 }
 
 TEST_F(SecureEtcdTest, PublisherUsesTheFilesAndTheAccountOfItsSettings) {

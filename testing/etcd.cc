@@ -68,7 +68,7 @@ Error EtcdServer::StartServer() {
       args.push_back("--cert-file=" + options_.cert_file);
       args.push_back("--key-file=" + options_.key_file);
       args.push_back("--trusted-ca-file=" + options_.ca_file);
-      args.push_back("--client-cert-auth");
+      args.emplace_back("--client-cert-auth");
     }
     const std::size_t logged_before = ReadFile(log).size();
     auto process = Process::Start(kServer, args);

@@ -65,7 +65,8 @@ Error StatusError(const grpc::Status& status) {
   return Error::WithCode(status.error_code(), std::move(text));
 }
 
-EtcdConnection::EtcdConnection(std::optional<EtcdTls> tls, std::optional<EtcdAccount> account)
+EtcdConnection::EtcdConnection(const std::optional<EtcdTls>& tls,
+                               std::optional<EtcdAccount> account)
     : credentials_(Credentials(tls)), account_(std::move(account)) {}
 
 void EtcdConnection::SetEndpoints(const std::vector<std::string>& addresses) {

@@ -51,7 +51,7 @@ class EtcdConnection {
  public:
   using Call = std::function<grpc::Status(const EtcdEndpoint&, grpc::ClientContext&)>;
 
-  EtcdConnection(std::optional<EtcdTls> tls, std::optional<EtcdAccount> account);
+  EtcdConnection(const std::optional<EtcdTls>& tls, std::optional<EtcdAccount> account);
 
   // Replaces the endpoints (addresses without scheme). The endpoint in use stays in use when it
   // is still listed; channels of addresses listed before are kept.

@@ -74,27 +74,31 @@ std::string* SecureEtcdTest::other_ca_ = nullptr;
 EtcdServer* SecureEtcdTest::server_ = nullptr;
 
 TEST_F(SecureEtcdTest, TheServerCertificateAndTheAccountAreChecked) {
+  const std::string no_roots = folder_->Write("no-roots.pem", "");
   const struct {
     const char* name;
-    bool own_ca;  // false: the roots come from another authority
+    std::string roots;  // the CA file
     bool skip_verify;
     std::optional<EtcdAccount> account;
     const char* failure;  // empty: the client is made and may write
   } cases[] = {
-      {"trusted server, right password", true, false, EtcdAccount{"root", kPassword}, ""},
-      {"untrusted server, check skipped", false, true, EtcdAccount{"root", kPassword}, ""},
-      {"untrusted server", false, false, EtcdAccount{"root", kPassword},
+      {"trusted server, right password", certs_->ca_cert, false, EtcdAccount{"root", kPassword},
+       ""},
+      {"untrusted server, check skipped", *other_ca_, true, EtcdAccount{"root", kPassword}, ""},
+      {"untrusted server", *other_ca_, false, EtcdAccount{"root", kPassword},
        "context deadline exceeded"},
-      {"wrong password", true, false, EtcdAccount{"root", "wrong"},
+      {"no trusted roots", no_roots, false, EtcdAccount{"root", kPassword},
+       "context deadline exceeded"},
+      {"wrong password", certs_->ca_cert, false, EtcdAccount{"root", "wrong"},
        "etcdserver: authentication failed, invalid user ID or password"},
       // Without a token, etcd takes the certificate's name (client) for the user.
-      {"no account", true, false, std::nullopt, "etcdserver: permission denied"},
+      {"no account", certs_->ca_cert, false, std::nullopt, "etcdserver: permission denied"},
   };
   for (const auto& c : cases) {
     EtcdClientOptions options;
     options.endpoints = {server_->ClientUrl()};
     options.dial_timeout = std::chrono::seconds(2);
-    options.tls = Tls(c.own_ca ? certs_->ca_cert : *other_ca_, c.skip_verify);
+    options.tls = Tls(c.roots, c.skip_verify);
     options.account = c.account;
     auto client = EtcdClient::Create(options);
     Error error = client.ok() ? Error() : client.error();

@@ -10,14 +10,6 @@
 namespace framework::registry {
 namespace {
 
-// etcd versions that this client refuses: below 3.2.
-bool OldVersion(const std::string& version) {
-  int major = 0;
-  int minor = 0;
-  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return true;
-  return major < 3 || (major == 3 && minor < 2);
-}
-
 // What one endpoint answered to the status question asked at dial time.
 struct StatusAnswer {
   grpc::ClientContext context;
@@ -28,6 +20,13 @@ struct StatusAnswer {
 };
 
 }  // namespace
+
+bool SupportedVersion(const std::string& version) {
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+  return major > 3 || (major == 3 && minor >= 2);
+}
 
 EtcdClient::EtcdClient(EtcdClientOptions options)
     : options_(std::move(options)),
@@ -80,7 +79,7 @@ Error EtcdClient::Dial() {
                                            });
   }
   const auto answered_recent = [](const std::unique_ptr<StatusAnswer>& a) {
-    return a->done && a->status.ok() && !OldVersion(a->response.version());
+    return a->done && a->status.ok() && SupportedVersion(a->response.version());
   };
   const auto all_answered = [&] {
     return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a->done; });

@@ -42,6 +42,9 @@ struct EtcdClientOptions {
   std::optional<EtcdTls> tls;
 };
 
+// Whether a member's version (major.minor.patch) is one the client works with: 3.2 or later.
+bool SupportedVersion(const std::string& version);
+
 class EtcdClient {
  public:
   // Dials the cluster: fails with the error of the endpoints when none answers within the dial

@@ -7,6 +7,7 @@
 
 #include "framework/core/call_context.h"
 #include "framework/logging/test_writer.h"
+#include "framework/registry/clients.h"
 #include "framework/registry/etcd_client.h"
 #include "framework/registry/publisher.h"
 #include "testing/etcd.h"
@@ -45,6 +46,13 @@ class EtcdTest : public ::testing::Test {
     std::string text = value.ok() ? value.value() : "";
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+  }
+
+  static bool Logged(logging::testing::Sink& logs, const std::string& text) {
+    for (const auto& line : logs.Lines()) {
+      if (line.line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   static std::string Hex(int64_t lease) {
@@ -116,6 +124,18 @@ TEST_F(EtcdTest, ClientTakesItsEndpointsFromTheMemberList) {
   EXPECT_EQ(client.value()->Endpoints(), std::vector<std::string>{server_->Endpoint()});
 }
 
+TEST_F(EtcdTest, OneClientServesEveryUseOfTheSameEndpoints) {
+  const std::string dead = DeadEndpoint();
+  auto first = GetClient({server_->Endpoint(), dead});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto same = GetClient({dead, server_->Endpoint()});
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(same.value(), first.value());
+  auto other = GetClient({server_->Endpoint()});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_NE(other.value(), first.value());
+}
+
 TEST_F(EtcdTest, KeeperHoldsTheLeaseUntilItIsRevoked) {
   EtcdClientOptions options;
   options.endpoints = {server_->Endpoint()};
@@ -175,14 +195,7 @@ TEST_F(EtcdTest, PublisherRepublishesALostLeaseAndWithdrawsOnQuit) {
     const std::string second_key = publisher->FullKey();
     EXPECT_TRUE(Eventually([&] { return Get(second_key) == "127.0.0.1:8080"; }, 5s));
     EXPECT_EQ(second_key == first_key, c.id > 0) << second_key;
-    bool revoke_logged = false;
-    for (const auto& line : logs->Lines()) {
-      if (line.line.find("etcd publisher revoke: etcdserver: requested lease not found") !=
-          std::string::npos) {
-        revoke_logged = true;
-      }
-    }
-    EXPECT_TRUE(revoke_logged);
+    EXPECT_TRUE(Logged(*logs, "etcd publisher revoke: etcdserver: requested lease not found"));
 
     // The quit signal revokes the lease: the entry is gone once the task has ended, long
     // before the lease would run out.
@@ -190,6 +203,24 @@ TEST_F(EtcdTest, PublisherRepublishesALostLeaseAndWithdrawsOnQuit) {
     publisher.reset();
     EXPECT_EQ(Get(second_key), "");
   }
+}
+
+TEST_F(EtcdTest, PublisherKeepsTryingWhileEtcdIsGoneAndStopsOnQuit) {
+  auto etcd = EtcdServer::Start();
+  ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
+  auto logs = logging::testing::Collect();
+  config::EtcdConf conf;
+  conf.Hosts = {etcd.value()->Endpoint()};
+  conf.Key = "pub-gone";
+  Publisher publisher(conf, "127.0.0.1:8080", nullptr);
+  ASSERT_FALSE(publisher.Publish());
+  etcd.value().reset();
+
+  // The lease counts as lost once no renewal has been answered for its time to live.
+  const auto bound = std::chrono::seconds(3 * Publisher::kLeaseSeconds);
+  EXPECT_TRUE(Eventually([&] { return Logged(*logs, "etcd publisher doRegister: "); }, bound));
+  EXPECT_TRUE(Logged(*logs, "etcd publisher revoke: "));
+  // The destructor raises the quit signal and waits for the loop to stop.
 }
 
 TEST_F(EtcdTest, PublishFailsWhenTheClusterDoesNotAnswer) {

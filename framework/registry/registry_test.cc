@@ -1,8 +1,10 @@
-#include "framework/registry/address.h"
-
+// The published address and the versions the client takes; no server needed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "framework/registry/address.h"
+#include "framework/registry/etcd_client.h"
 
 namespace framework::registry {
 namespace {
@@ -49,6 +51,17 @@ TEST(PublishedAddressTest, PodIpComesFirstThenTheFirstInterface) {
     EXPECT_NE(interface.rfind("127.", 0), 0u) << interface;
     EXPECT_EQ(interface.find(':'), std::string::npos) << interface;
   }
+}
+
+TEST(SupportedVersionTest, ClustersFromThreeTwoOnAreTaken) {
+  const struct {
+    const char* version;
+    bool supported;
+  } cases[] = {
+      {"3.2.0", true},   {"3.4.23", true}, {"3.10.1", true}, {"4.0.0", true},
+      {"3.1.20", false}, {"2.3.8", false}, {"", false},      {"three", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SupportedVersion(c.version), c.supported) << c.version;
 }
 
 }  // namespace

@@ -75,29 +75,34 @@ TEST(ServerHostEtcdTest, TheEntryIsWithdrawnBeforeCallsInProgressEnd) {
   ASSERT_TRUE(host.ok()) << host.error().Text();
   Error start_error;
   std::thread serving([&] { start_error = host.value()->Start(); });
-
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
-  EXPECT_EQ(etcd.value()->Get("host/1").value(), address + "\n");
-
+  std::thread call;
+  std::thread wrapping_up;
   std::atomic<bool> call_ended{false};
   grpc::Status call_status;
-  std::thread call([&] {
-    google::protobuf::Empty request, response;
-    call_status = testing_support::CallUnary(channel, "/test.Gate/Pass", request, &response, 30s);
-    call_ended = true;
-  });
-  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }, 20s));
 
-  // Gone well before the lease (10 s, renewed until now) could run out by itself.
-  std::thread wrapping_up([&] { wrap_up.Notify(); });
-  EXPECT_TRUE(Eventually([&] { return etcd.value()->Get("host/1").value().empty(); }, 5s));
-  EXPECT_FALSE(call_ended) << "the call was still held when the entry went";
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  if (channel->WaitForConnected(std::chrono::system_clock::now() + 30s)) {
+    EXPECT_EQ(etcd.value()->Get("host/1").value(), address + "\n");
+    call = std::thread([&] {
+      google::protobuf::Empty request, response;
+      call_status = testing_support::CallUnary(channel, "/test.Gate/Pass", request, &response, 30s);
+      call_ended = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return gate.Entered(); }, 20s));
+
+    // Gone well before the lease (10 s, renewed until now) could run out by itself.
+    wrapping_up = std::thread([&] { wrap_up.Notify(); });
+    EXPECT_TRUE(Eventually([&] { return etcd.value()->Get("host/1").value().empty(); }, 5s));
+    EXPECT_FALSE(call_ended) << "the call was still held when the entry went";
+  } else {
+    ADD_FAILURE() << "the server did not listen";
+    wrap_up.Notify();
+  }
 
   gate.Open();
-  call.join();
-  wrapping_up.join();
-  serving.join();
+  for (std::thread* thread : {&call, &wrapping_up, &serving}) {
+    if (thread->joinable()) thread->join();
+  }
   EXPECT_TRUE(call_status.ok()) << call_status.error_message();
   EXPECT_FALSE(start_error) << start_error.Text();
 }

@@ -4,15 +4,15 @@
 // The client holds one channel per endpoint and sends each call to the endpoint in use; a call
 // that finds that endpoint unavailable moves on to the next, each endpoint tried once per call.
 // Creation dials within the dial limit: every endpoint is asked for its status at once, the
-// first that answers becomes the endpoint in use, and a cluster that only answers with versions
-// below 3.2 is refused with "etcdclient: old cluster version". With an account, the client then
-// authenticates and sends the token in the "token" metadata of every call, authenticating again
-// when etcd no longer takes it. With TLS, it presents the client certificate and checks the
-// server's certificate against the trusted roots, unless told to skip that check (then neither
-// the chain nor the host name is checked). While the client lives, the endpoint list is renewed
-// from the cluster's member list at the sync interval.
-// Calls after creation carry no deadline of their own; an unreachable endpoint fails them at once.
-// Thread-safety: every member may be called from any number of threads at once.
+// first member at version 3.2 or later to answer becomes the endpoint in use, and a cluster that
+// only answers with older versions is refused with "etcdclient: old cluster version". With an
+// account, the client then authenticates and sends the token in the "token" metadata of every call,
+// authenticating again when etcd no longer takes it. With TLS, it presents the client certificate
+// and checks the server's certificate against the trusted roots, unless told to skip that check
+// (then neither the chain nor the host name is checked). While the client lives, the endpoint list
+// is renewed from the cluster's member list at the sync interval. Calls after creation carry no
+// deadline of their own; an unreachable endpoint fails them at once. Thread-safety: every member
+// may be called from any number of threads at once.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "framework/core/thread.h"
@@ -88,13 +89,17 @@ Error Publisher::Publish() {
   auto keeper = client_->KeepAlive(Lease(), kLeaseSeconds);
   if (!keeper.ok()) return keeper.error();
   Adopt(keeper.value());
-  task_ = StartThread("etcd-keepalive", [this, keeper = std::move(keeper).value()] {
-    try {
-      KeepAliveLoop(keeper);
-    } catch (const std::exception& e) {
-      logx::ErrorStack("etcd publisher: ", e.what());
-    }
-  });
+  try {
+    task_ = StartThread("etcd-keepalive", [this, keeper = std::move(keeper).value()] {
+      try {
+        KeepAliveLoop(keeper);
+      } catch (const std::exception& e) {
+        logx::ErrorStack("etcd publisher: ", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("etcd publisher: ") + e.what());
+  }
   return {};
 }
 

@@ -11,8 +11,8 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   # storage and caches
   libmariadb-dev mariadb-server libhiredis-dev redis-server libssl-dev
-  # registry
-  etcd-server etcd-client
+  # registry; openssl makes the certificates of its TLS tests
+  etcd-server etcd-client openssl
   # HTTP, JSON, YAML, TOML, gzip
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   zlib1g-dev

@@ -152,8 +152,9 @@ Error EtcdClient::Revoke(int64_t lease) {
   return status.ok() ? Error() : StatusError(status);
 }
 
-Result<std::shared_ptr<LeaseKeeper>> EtcdClient::KeepAlive(int64_t lease, int64_t ttl_seconds) {
-  return LeaseKeeper::Open(connection_, lease, ttl_seconds);
+Result<std::shared_ptr<LeaseKeeper>> EtcdClient::KeepAlive(int64_t lease, int64_t ttl_seconds,
+                                                           const Clock& clock) {
+  return LeaseKeeper::Open(connection_, lease, ttl_seconds, clock);
 }
 
 Error EtcdClient::SyncEndpoints() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/clock.h"
 #include "framework/core/error.h"
 #include "framework/core/mutex.h"
 #include "framework/registry/connection.h"
@@ -62,8 +63,10 @@ class EtcdClient {
   // Ends `lease`; etcd deletes the keys attached to it.
   Error Revoke(int64_t lease);
   // Opens the renewal stream of `lease` (granted for `ttl_seconds`) and sends its first renewal.
-  // The keeper renews it until it is lost or stopped (lease_keeper.h).
-  Result<std::shared_ptr<LeaseKeeper>> KeepAlive(int64_t lease, int64_t ttl_seconds);
+  // The keeper renews it until it is lost or stopped (lease_keeper.h), counting the time to live
+  // on `clock`.
+  Result<std::shared_ptr<LeaseKeeper>> KeepAlive(int64_t lease, int64_t ttl_seconds,
+                                                 const Clock& clock = SystemClock());
 
   // Replaces the endpoint list by the client addresses of the cluster's members.
   Error SyncEndpoints();

@@ -13,15 +13,18 @@ constexpr auto kReopenPause = std::chrono::milliseconds(500);
 }  // namespace
 
 LeaseKeeper::LeaseKeeper(std::shared_ptr<EtcdConnection> connection, int64_t lease,
-                         int64_t ttl_seconds)
+                         int64_t ttl_seconds, const Clock& clock)
     : connection_(std::move(connection)),
       lease_(lease),
+      clock_(clock),
       ttl_(ttl_seconds),
-      last_answer_(std::chrono::steady_clock::now()) {}
+      last_answer_(clock.Now()) {}
 
 Result<std::shared_ptr<LeaseKeeper>> LeaseKeeper::Open(std::shared_ptr<EtcdConnection> connection,
-                                                       int64_t lease, int64_t ttl_seconds) {
-  std::shared_ptr<LeaseKeeper> keeper(new LeaseKeeper(std::move(connection), lease, ttl_seconds));
+                                                       int64_t lease, int64_t ttl_seconds,
+                                                       const Clock& clock) {
+  std::shared_ptr<LeaseKeeper> keeper(
+      new LeaseKeeper(std::move(connection), lease, ttl_seconds, clock));
   if (Error error = keeper->OpenStream()) return error;
   return keeper;
 }
@@ -102,7 +105,7 @@ Error LeaseKeeper::Run() {
     if (Stopped()) return {};
     const auto expiry = last_answer_ + ttl_;
     if (!stream_) {
-      if (std::chrono::steady_clock::now() >= expiry) {
+      if (clock_.Now() >= expiry) {
         return Error::New("etcdclient: no renewal answer for lease " + std::to_string(lease_) +
                           " within its time to live");
       }
@@ -116,7 +119,8 @@ Error LeaseKeeper::Run() {
       std::lock_guard<Mutex> lock(mu_);
       context = context_;
     }
-    auto timer = watchdog_.Schedule(expiry, [context] { context->TryCancel(); });
+    auto timer = watchdog_.Schedule(std::chrono::steady_clock::now() + (expiry - clock_.Now()),
+                                    [context] { context->TryCancel(); });
     etcdserverpb::LeaseKeepAliveResponse response;
     const bool answered = stream_->Read(&response);
     if (timer.ok()) watchdog_.Cancel(timer.value());
@@ -133,7 +137,7 @@ Error LeaseKeeper::Run() {
       return Error::New("etcdclient: lease " + std::to_string(lease_) +
                         " has expired or does not exist");
     }
-    last_answer_ = std::chrono::steady_clock::now();
+    last_answer_ = clock_.Now();
     ttl_ = std::chrono::seconds(response.ttl());
     if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(ttl_) / 3)) return {};
     if (!stream_->Write(request)) CloseStream();

@@ -5,6 +5,8 @@
 // no longer be kept: etcd answers that the lease has expired or does not exist, or no answer
 // came for a whole time to live. A stream that breaks in the meantime is opened again (on the
 // next endpoint when the one in use is unavailable). Stop() makes Run() return early.
+// The time to live is counted on the clock given at opening; the pauses between renewals and
+// between tries to reopen a stream are waited out in real time.
 // Thread-safety: Run() from one thread, once; Stop() and Lease() from any thread, any number of
 // times. The keeper may outlive the client that opened it.
 #pragma once
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "framework/core/clock.h"
 #include "framework/core/error.h"
 #include "framework/core/mutex.h"
 #include "framework/core/timer_queue.h"
@@ -28,7 +31,8 @@ class LeaseKeeper {
  public:
   // Opens the stream and sends the first renewal; fails when no endpoint takes the stream.
   static Result<std::shared_ptr<LeaseKeeper>> Open(std::shared_ptr<EtcdConnection> connection,
-                                                   int64_t lease, int64_t ttl_seconds);
+                                                   int64_t lease, int64_t ttl_seconds,
+                                                   const Clock& clock);
   ~LeaseKeeper();
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
@@ -42,7 +46,8 @@ class LeaseKeeper {
   using Stream = grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
                                           etcdserverpb::LeaseKeepAliveResponse>;
 
-  LeaseKeeper(std::shared_ptr<EtcdConnection> connection, int64_t lease, int64_t ttl_seconds);
+  LeaseKeeper(std::shared_ptr<EtcdConnection> connection, int64_t lease, int64_t ttl_seconds,
+              const Clock& clock);
   // A new stream on the endpoint in use, with the renewal request sent.
   Error OpenStream();
   // Ends the stream in use, if any; gives its status.
@@ -53,8 +58,9 @@ class LeaseKeeper {
 
   const std::shared_ptr<EtcdConnection> connection_;
   const int64_t lease_;
+  const Clock& clock_;
   std::chrono::seconds ttl_;
-  std::chrono::steady_clock::time_point last_answer_;
+  Clock::TimePoint last_answer_;
   Mutex mu_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;

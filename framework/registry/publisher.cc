@@ -55,10 +55,12 @@ struct Publisher::State {
   }
 };
 
-Publisher::Publisher(config::EtcdConf conf, std::string listen_on, shutdown::ListenerList* wrap_up)
+Publisher::Publisher(config::EtcdConf conf, std::string listen_on, shutdown::ListenerList* wrap_up,
+                     const Clock& clock)
     : conf_(std::move(conf)),
       listen_on_(std::move(listen_on)),
       wrap_up_(wrap_up),
+      clock_(clock),
       id_(conf_.ID > 0 ? conf_.ID : 0),
       state_(std::make_shared<State>()) {}
 
@@ -86,7 +88,7 @@ Error Publisher::Publish() {
 
   if (Error error = Register()) return error;
   if (wrap_up_ != nullptr) wrap_up_->Add([state = state_] { state->Quit(); });
-  auto keeper = client_->KeepAlive(Lease(), kLeaseSeconds);
+  auto keeper = client_->KeepAlive(Lease(), kLeaseSeconds, clock_);
   if (!keeper.ok()) return keeper.error();
   Adopt(keeper.value());
   try {
@@ -161,7 +163,7 @@ void Publisher::KeepAliveLoop(std::shared_ptr<LeaseKeeper> keeper) {
         logx::Errorf("etcd publisher doRegister: %s", error.Text());
         continue;
       }
-      auto next = client_->KeepAlive(Lease(), kLeaseSeconds);
+      auto next = client_->KeepAlive(Lease(), kLeaseSeconds, clock_);
       if (!next.ok()) {
         logx::Errorf("etcd publisher keepAliveAsync: %s", next.error().Text());
         continue;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "framework/config/rpc_server_conf.h"
+#include "framework/core/clock.h"
 #include "framework/core/error.h"
 #include "framework/core/mutex.h"
 #include "framework/registry/etcd_client.h"
@@ -31,8 +32,10 @@ class Publisher {
   static constexpr int64_t kLeaseSeconds = 10;
 
   // REQUIRES: `conf` names some host and a key (RpcServerConf::HasEtcd()). `wrap_up` (may be
-  // null) gets the listener that raises the quit signal; it must outlive the publisher.
-  Publisher(config::EtcdConf conf, std::string listen_on, shutdown::ListenerList* wrap_up);
+  // null) gets the listener that raises the quit signal; it and `clock`, on which the leases'
+  // time to live is counted, must outlive the publisher.
+  Publisher(config::EtcdConf conf, std::string listen_on, shutdown::ListenerList* wrap_up,
+            const Clock& clock = SystemClock());
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -62,6 +65,7 @@ class Publisher {
   const config::EtcdConf conf_;
   const std::string listen_on_;
   shutdown::ListenerList* const wrap_up_;
+  const Clock& clock_;
   const int64_t id_;
   std::shared_ptr<State> state_;
   std::shared_ptr<EtcdClient> client_;

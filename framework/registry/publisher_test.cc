@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/core/call_context.h"
+#include "framework/core/clock.h"
 #include "framework/logging/test_writer.h"
 #include "framework/registry/clients.h"
 #include "framework/registry/etcd_client.h"
@@ -209,16 +210,19 @@ TEST_F(EtcdTest, PublisherKeepsTryingWhileEtcdIsGoneAndStopsOnQuit) {
   auto etcd = EtcdServer::Start();
   ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
   auto logs = logging::testing::Collect();
+  ManualClock clock;
   config::EtcdConf conf;
   conf.Hosts = {etcd.value()->Endpoint()};
   conf.Key = "pub-gone";
-  Publisher publisher(conf, "127.0.0.1:8080", nullptr);
+  Publisher publisher(conf, "127.0.0.1:8080", nullptr, clock);
   ASSERT_FALSE(publisher.Publish());
   etcd.value().reset();
 
-  // The lease counts as lost once no renewal has been answered for its time to live.
-  const auto bound = std::chrono::seconds(3 * Publisher::kLeaseSeconds);
-  EXPECT_TRUE(Eventually([&] { return Logged(*logs, "etcd publisher doRegister: "); }, bound));
+  // Until a whole time to live has passed on the clock, the broken stream is only reopened.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(Logged(*logs, "etcd publisher"));
+  clock.Advance(std::chrono::seconds(Publisher::kLeaseSeconds));
+  EXPECT_TRUE(Eventually([&] { return Logged(*logs, "etcd publisher doRegister: "); }, 20s));
   EXPECT_TRUE(Logged(*logs, "etcd publisher revoke: "));
   // The destructor raises the quit signal and waits for the loop to stop.
 }

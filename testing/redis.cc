@@ -18,7 +18,6 @@ constexpr const char* kServer = "/usr/bin/redis-server";
 constexpr const char* kCli = "/usr/bin/redis-cli";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-constexpr auto kCommandTimeout = 30s;
 constexpr auto kReadyTimeout = 30s;
 
 }  // namespace
@@ -51,7 +50,7 @@ framework::Error RedisServer::MakeCertificates() {
        dir_ + "/server.crt", "-days", "2", "-extfile", extensions},
   };
   for (const auto& step : steps) {
-    auto made = RunToEnd(kCommandTimeout, kOpenssl, step);
+    auto made = RunToEnd(kOpenssl, step);
     if (!made.ok()) return made.error();
   }
   return {};
@@ -111,7 +110,7 @@ framework::Result<std::string> RedisServer::Cli(const std::vector<std::string>& 
   if (!ca_file_.empty()) args.insert(args.end(), {"--tls", "--cacert", ca_file_});
   if (!password_.empty()) args.insert(args.end(), {"-a", password_, "--no-auth-warning"});
   args.insert(args.end(), command.begin(), command.end());
-  return RunToEnd(kCommandTimeout, kCli, args);
+  return RunToEnd(kCli, args);
 }
 
 framework::Result<long> RedisServer::CommandCalls(const std::string& command) const {
@@ -136,7 +135,7 @@ framework::Result<std::unique_ptr<RedisCluster>> RedisCluster::Start() {
     cluster->nodes_.push_back(std::move(node).value());
   }
   create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
-  auto created = RunToEnd(kCommandTimeout, kCli, create);
+  auto created = RunToEnd(kCli, create);
   if (!created.ok()) return created.error();
   // Every node must know the whole table before a test relies on any of them.
   const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;

@@ -53,6 +53,7 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
         candidate.reset();
         lock.lock();
         --open_;
+        ++changes_;
         freed_.notify_one();
         continue;
       }
@@ -60,6 +61,7 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       if (!opened.ok()) {
         lock.lock();
         --open_;
+        ++changes_;
         freed_.notify_one();
         return opened.error();
       }
@@ -73,6 +75,7 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
     }
     // Every connection is in use: wait for a release, or for the call's end.
     if (Error ended = ctx.Err()) {
+      ++changes_;
       freed_.notify_one();  // a release this waiter was woken for goes to the next one
       return ended;
     }
@@ -86,10 +89,12 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       lock.lock();
       continue;
     }
+    const uint64_t seen = changes_;
+    auto changed = [&] { return changes_ != seen || ctx.Done(); };
     if (auto remaining = ctx.Remaining()) {
-      freed_.wait_for(lock, *remaining);
+      mu_.WaitFor(freed_, lock, *remaining, changed);
     } else {
-      freed_.wait(lock);
+      mu_.Wait(freed_, lock, changed);
     }
   }
 }
@@ -105,6 +110,7 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
     } else {
       idle_.push_back(std::move(connection));
     }
+    ++changes_;
     freed_.notify_one();
   }
 }

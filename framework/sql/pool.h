@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   int most_open_ = 0;
+  uint64_t changes_ = 0;  // releases and closes, which a waiter waits for
 };
 
 }  // namespace framework::sql

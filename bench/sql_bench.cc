@@ -217,7 +217,6 @@ int main(int argc, char** argv) {
   }
   framework::logging::logx::SetWriter(std::move(writer).value());
 
-  const framework::CallContext ctx = framework::CallContext::Background();
   for (const bool interpolate : {false, true}) {
     const char* mode = interpolate ? "interpolateParams" : "prepared";
     auto storage = model::NewActionModel(
@@ -225,15 +224,20 @@ int main(int argc, char** argv) {
     for (const int callers : {1, 16, 64}) {
       if (only_callers != 0 && callers != only_callers) continue;
       std::vector<std::unique_ptr<Direct>> direct;
-      for (int t = 0; t < callers; ++t) direct.push_back(std::make_unique<Direct>(db));
+      // One context per caller, as every call of the service has its own.
+      std::vector<framework::CallContext> contexts;
+      for (int t = 0; t < callers; ++t) {
+        direct.push_back(std::make_unique<Direct>(db));
+        contexts.push_back(framework::CallContext::Background());
+      }
       std::vector<double> ratios;
       std::vector<double> cpu_ratios;
       for (int round = 1; round <= rounds; ++round) {
         const Figures reference = Rate(callers, seconds, [&](int t) {
           return interpolate ? direct[t]->InsertText() : direct[t]->InsertPrepared();
         });
-        const Figures service =
-            Rate(callers, seconds, [&](int) { return storage->Insert(ctx, Entry()).ok(); });
+        const Figures service = Rate(
+            callers, seconds, [&](int t) { return storage->Insert(contexts[t], Entry()).ok(); });
         ratios.push_back(service.per_sec / reference.per_sec);
         cpu_ratios.push_back(service.cpu_us / reference.cpu_us);
         std::printf(

@@ -5,7 +5,9 @@
 // statement prepared, executed and closed per insert, and with arguments quoted into the text by
 // the client (interpolateParams=true); the direct side does exactly the same per insert.
 //
-//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64]
+//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64] [--info-lines off]
+//
+// --info-lines off drops the statement log lines (level error), to see what they cost.
 //
 // Log lines go to files in a temporary folder, as the service writes them in file mode.
 #include <mysql.h>
@@ -178,10 +180,13 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int rounds = 3;
   int only_callers = 0;
+  bool info_lines = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--callers") == 0) only_callers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--info-lines") == 0)
+      info_lines = std::strcmp(argv[i + 1], "off") != 0;
   }
   auto started = testing_support::MariaDb::Start("bench");
   if (!started.ok()) {
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   framework::logging::logx::SetWriter(std::move(writer).value());
+  if (!info_lines) framework::logging::logx::SetLevel(framework::logging::Level::kError);
 
   for (const bool interpolate : {false, true}) {
     const char* mode = interpolate ? "interpolateParams" : "prepared";

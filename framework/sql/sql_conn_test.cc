@@ -144,6 +144,60 @@ TEST_F(SqlConnTest, StatementsReadAndWriteInBothArgumentModes) {
   }
 }
 
+// What the data source name sets on each new connection, and how values come back.
+TEST_F(SqlConnTest, ConnectionsAreSetUpAsTheDataSourceNameSays) {
+  struct Case {
+    std::string params;
+    std::string query;
+    std::vector<Value> args;
+    std::string id, name;
+  };
+  const Case cases[] = {
+      {"?charset=nosuch,latin1&sql_mode=%27ANSI_QUOTES%27&autocommit=0",
+       "select @@character_set_client as id, concat(@@sql_mode, @@autocommit) as name",
+       {},
+       "latin1",
+       "ANSI_QUOTESOFF"},
+      {"?collation=utf8mb4_bin",
+       "select @@collation_connection as id, ? as name",
+       {std::string("x")},
+       "utf8mb4_bin",
+       "x"},
+      {"?parseTime=true",
+       "select cast('2024-01-02 03:04:05.500' as datetime(3)) as id, cast('2024-01-02' as date) as "
+       "name",
+       {},
+       "2024-01-02T03:04:05.5Z",
+       "2024-01-02T00:00:00Z"},
+      {"?parseTime=true",
+       "select cast(? as datetime) as id, 'b' as name",
+       {std::string("2024-05-06 07:08:09")},
+       "2024-05-06T07:08:09Z",
+       "b"},
+      {"?columnsWithAlias=true",
+       "select t.id as id, t.id as name from (select 'v' as id) t",
+       {},
+       "",
+       ""},
+  };
+  auto sink = logging::testing::Collect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    SqlConn conn(db_->DataSource() + c.params);
+    Row row;
+    Error failed = conn.QueryRow(CallContext::Background(), row, c.query, c.args);
+    if (c.id.empty()) {
+      // Columns named t.id and t.name match no field.
+      EXPECT_EQ(failed.Text(), "") << failed.Text();
+      EXPECT_EQ(row.Id, "");
+      continue;
+    }
+    ASSERT_FALSE(failed) << failed.Text();
+    EXPECT_EQ(row.Id, c.id);
+    EXPECT_EQ(row.Name, (NullString{c.name, true}));
+  }
+}
+
 TEST_F(SqlConnTest, ReadingRowsFailsOnNullTextsAndMissingColumns) {
   ASSERT_TRUE(db_->Execute("create table nulls (id varchar(20) null, name varchar(20) null);"
                            "insert into nulls values (NULL, 'x')")

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/certificates.h"
 #include "testing/files.h"
 
 namespace testing_support {
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 // Where Debian's redis-server, redis-tools and openssl put their programs.
 constexpr const char* kServer = "/usr/bin/redis-server";
 constexpr const char* kCli = "/usr/bin/redis-cli";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr auto kReadyTimeout = 30s;
 
@@ -35,24 +35,11 @@ framework::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options
 }
 
 framework::Error RedisServer::MakeCertificates() {
-  const std::string ca_key = dir_ + "/ca.key";
-  ca_file_ = dir_ + "/ca.crt";
-  const std::string key = dir_ + "/server.key";
-  const std::string request = dir_ + "/server.csr";
-  const std::string extensions = dir_ + "/server.ext";
-  WriteFile(extensions, "subjectAltName=IP:127.0.0.1\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", ca_key, "-out", ca_file_, "-days", "2", "-subj", "/CN=action test CA"},
-      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-       "-out", request, "-subj", "/CN=127.0.0.1"},
-      {"x509", "-req", "-in", request, "-CA", ca_file_, "-CAkey", ca_key, "-CAcreateserial", "-out",
-       dir_ + "/server.crt", "-days", "2", "-extfile", extensions},
-  };
-  for (const auto& step : steps) {
-    auto made = RunToEnd(kOpenssl, step);
-    if (!made.ok()) return made.error();
-  }
+  auto made = testing_support::MakeCertificates(dir_);
+  if (!made.ok()) return made.error();
+  ca_file_ = made.value().ca_cert;
+  server_cert_ = made.value().server_cert;
+  server_key_ = made.value().server_key;
   return {};
 }
 
@@ -65,8 +52,8 @@ framework::Error RedisServer::Launch(const Options& options) {
         "--logfile",    ""};
     if (options.tls) {
       args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                               dir_ + "/server.crt", "--tls-key-file", dir_ + "/server.key",
-                               "--tls-ca-cert-file", ca_file_, "--tls-auth-clients", "no"});
+                               server_cert_, "--tls-key-file", server_key_, "--tls-ca-cert-file",
+                               ca_file_, "--tls-auth-clients", "no"});
     } else {
       args.insert(args.end(), {"--port", std::to_string(port)});
     }

@@ -5,7 +5,9 @@
 // statement prepared, executed and closed per insert, and with arguments quoted into the text by
 // the client (interpolateParams=true); the direct side does exactly the same per insert.
 //
-//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64]
+//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64] [--info-lines off]
+//
+// --info-lines off drops the statement log lines (level error), to see what they cost.
 //
 // Log lines go to files in a temporary folder, as the service writes them in file mode.
 #include <mysql.h>
@@ -138,8 +140,8 @@ struct Figures {
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const auto seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
+  return seconds + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs `callers` threads for `seconds`, each calling `insert(thread)` in a loop.
@@ -178,10 +180,13 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int rounds = 3;
   int only_callers = 0;
+  bool info_lines = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--callers") == 0) only_callers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--info-lines") == 0)
+      info_lines = std::strcmp(argv[i + 1], "off") != 0;
   }
   auto started = testing_support::MariaDb::Start("bench");
   if (!started.ok()) {
@@ -216,8 +221,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   framework::logging::logx::SetWriter(std::move(writer).value());
+  if (!info_lines) framework::logging::logx::SetLevel(framework::logging::Level::kError);
 
-  const framework::CallContext ctx = framework::CallContext::Background();
   for (const bool interpolate : {false, true}) {
     const char* mode = interpolate ? "interpolateParams" : "prepared";
     auto storage = model::NewActionModel(
@@ -225,15 +230,20 @@ int main(int argc, char** argv) {
     for (const int callers : {1, 16, 64}) {
       if (only_callers != 0 && callers != only_callers) continue;
       std::vector<std::unique_ptr<Direct>> direct;
-      for (int t = 0; t < callers; ++t) direct.push_back(std::make_unique<Direct>(db));
+      // One context per caller, as every call of the service has its own.
+      std::vector<framework::CallContext> contexts;
+      for (int t = 0; t < callers; ++t) {
+        direct.push_back(std::make_unique<Direct>(db));
+        contexts.push_back(framework::CallContext::Background());
+      }
       std::vector<double> ratios;
       std::vector<double> cpu_ratios;
       for (int round = 1; round <= rounds; ++round) {
         const Figures reference = Rate(callers, seconds, [&](int t) {
           return interpolate ? direct[t]->InsertText() : direct[t]->InsertPrepared();
         });
-        const Figures service =
-            Rate(callers, seconds, [&](int) { return storage->Insert(ctx, Entry()).ok(); });
+        const Figures service = Rate(
+            callers, seconds, [&](int t) { return storage->Insert(contexts[t], Entry()).ok(); });
         ratios.push_back(service.per_sec / reference.per_sec);
         cpu_ratios.push_back(service.cpu_us / reference.cpu_us);
         std::printf(

@@ -101,19 +101,6 @@ build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/
   "${config_sources[@]}"
 run config_fuzz "$((total_seconds - 3 * (total_seconds / 5)))" "$config_seeds"
 
-# --- data source names ------------------------------------------------------------------------
-dsn_seeds="$out/dsn.seeds"
-rm -rf "$dsn_seeds"
-mkdir -p "$dsn_seeds"
-printf 'user:pa:ss@w@rd@tcp(127.0.0.1:3306)/db?interpolateParams=true&loc=Europe%%2FBerlin' \
-  >"$dsn_seeds/full"
-printf 'u@unix(/tmp/s.sock)/d?charset=utf8mb4,utf8&sql_mode=%%27ANSI%%27&timeout=1.5s&tls=preferred' \
-  >"$dsn_seeds/variables"
-printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
-build dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
-  framework/config/duration.cc framework/config/text.cc framework/core/error.cc
-run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
-
 # --- Redis replies: the reader, CLUSTER SLOTS answers, redirections ----------------------------
 redis_seeds="$out/redis.seeds"
 rm -rf "$redis_seeds"
@@ -126,6 +113,19 @@ printf '%b' '*2\r\n*3\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$2\r\n
 build redis_reply_fuzz "-lhiredis" -- framework/redis/reply_fuzz.cc framework/redis/resp.cc \
   framework/redis/slots.cc framework/redis/address.cc framework/core/error.cc
 run redis_reply_fuzz "$((total_seconds / 5))" "$redis_seeds"
+
+# --- data source names ------------------------------------------------------------------------
+dsn_seeds="$out/dsn.seeds"
+rm -rf "$dsn_seeds"
+mkdir -p "$dsn_seeds"
+printf 'user:pa:ss@w@rd@tcp(127.0.0.1:3306)/db?interpolateParams=true&loc=Europe%%2FBerlin' \
+  >"$dsn_seeds/full"
+printf 'u@unix(/tmp/s.sock)/d?charset=utf8mb4,utf8&sql_mode=%%27ANSI%%27&timeout=1.5s&tls=preferred' \
+  >"$dsn_seeds/variables"
+printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
+build dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
+  framework/config/duration.cc framework/config/text.cc framework/core/error.cc
+run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
 
 # --- replies of the remote log service -------------------------------------------------------
 reply_seeds="$out/reply.seeds"

@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   # storage and caches
   libmariadb-dev mariadb-server libhiredis-dev redis-server libssl-dev
-  # tests only: certificates for the TLS Redis server
+  # tests only: certificates for the TLS tests of Redis and etcd
   openssl
   # registry
   etcd-server etcd-client

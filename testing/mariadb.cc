@@ -27,7 +27,6 @@ constexpr const char* kServer = "/usr/sbin/mariadbd";
 constexpr const char* kClient = "/usr/bin/mariadb";
 constexpr const char* kAdmin = "/usr/bin/mariadb-admin";
 
-constexpr auto kCommandTimeout = 120s;
 constexpr auto kReadyTimeout = 60s;
 constexpr auto kStopTimeout = 60s;
 constexpr std::size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the final NUL
@@ -79,10 +78,9 @@ framework::Result<std::unique_ptr<MariaDb>> MariaDb::Start(const std::string& da
     return Error::New("mariadb: socket path too long (set TMPDIR shorter): " + db->socket_);
   }
 
-  auto installed =
-      RunToEnd(kCommandTimeout, kInstallDb,
-               {"--no-defaults", "--datadir=" + db->dir_ + "/data", "--user=" + db->os_user_,
-                "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize});
+  auto installed = RunToEnd(
+      kInstallDb, {"--no-defaults", "--datadir=" + db->dir_ + "/data", "--user=" + db->os_user_,
+                   "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize});
   if (!installed.ok()) return installed.error();
   if (Error error = db->StartServer()) return error;
   if (Error error = db->CreateDatabase()) return error;
@@ -100,23 +98,14 @@ framework::Error MariaDb::StartServer() {
                   "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
                   "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize});
     if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
-    const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (!process.value()->Wait(0ms)) {
-      if (ListensOn(process.value()->Pid(), port) &&
-          RunToEnd(kCommandTimeout, kAdmin,
-                   {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
-              .ok()) {
-        return {std::move(process).value(), {}};
-      }
-      if (std::chrono::steady_clock::now() >= give_up) {
-        return {nullptr,
-                Error::New("mariadb: server did not answer within 60 s: " + Tail(ReadFile(log)))};
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    const std::string written = ReadFile(log).substr(logged_before);
-    return {nullptr, Error::New("mariadb: server ended at start: " + Tail(written)),
-            written.find("Address already in use") != std::string::npos};
+    return AwaitServer(
+        std::move(process).value(), port,
+        [&] {
+          return RunToEnd(kAdmin,
+                          {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
+              .ok();
+        },
+        {"mariadb", log, logged_before, "Address already in use"}, kReadyTimeout);
   });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();
@@ -179,7 +168,7 @@ framework::Result<std::string> MariaDb::RunClient(std::vector<std::string> optio
                                                   std::string_view sql) const {
   options.insert(options.end(), {"--default-character-set=utf8mb4", "--batch",
                                  "--skip-column-names", "--execute=" + std::string(sql)});
-  return RunToEnd(kCommandTimeout, kClient, options);
+  return RunToEnd(kClient, options);
 }
 
 }  // namespace testing_support

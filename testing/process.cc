@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+#include "testing/files.h"
+
 namespace testing_support {
 
 framework::Result<std::unique_ptr<Process>> Process::Start(const std::string& program,
@@ -230,6 +232,56 @@ std::vector<std::string> ListeningInodes(int port) {
 
 }  // namespace
 
+std::string Tail(const std::string& text) {
+  constexpr std::size_t kKeep = 1500;
+  std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
+  return tail;
+}
+
+framework::Result<std::string> RunToEnd(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const Process::Options& options) {
+  auto started = Process::Start(program, args, options);
+  if (!started.ok()) return framework::Error::New(program + ": " + started.error().Text());
+  Process& process = *started.value();
+  auto exit = process.Wait(120s);
+  if (!exit) return framework::Error::New(program + ": did not finish within 120 s");
+  if (!exit->exited || exit->code != 0) {
+    std::string status = exit->exited ? "status " + std::to_string(exit->code)
+                                      : "signal " + std::to_string(exit->signal);
+    return framework::Error::New(program + " failed (" + status +
+                                 "): " + Tail(process.Stderr() + process.Stdout()));
+  }
+  return process.Stdout();
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 bool ListensOn(pid_t pid, int port) {
   const std::vector<std::string> inodes = ListeningInodes(port);
   if (inodes.empty()) return false;
@@ -251,23 +303,6 @@ bool ListensOn(pid_t pid, int port) {
   return found;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 framework::Result<std::unique_ptr<Process>> StartOnFreePort(
     const std::function<PortAttempt(int port)>& attempt) {
   framework::Error last;
@@ -281,6 +316,25 @@ framework::Result<std::unique_ptr<Process>> StartOnFreePort(
   }
   return framework::Error::New("the port was taken " + std::to_string(kPortAttempts) +
                                " times in a row; last: " + last.Text());
+}
+
+PortAttempt AwaitServer(std::unique_ptr<Process> process, int port,
+                        const std::function<bool()>& ready, const ServerLog& log,
+                        std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!process->Wait(0ms)) {
+    if (ListensOn(process->Pid(), port) && ready()) return {std::move(process), {}};
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return {nullptr, framework::Error::New(log.name + ": server not ready within " +
+                                             std::to_string(timeout.count() / 1000) +
+                                             " s: " + Tail(ReadFile(log.path)))};
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string all = ReadFile(log.path);
+  const std::string written = all.size() > log.logged_before ? all.substr(log.logged_before) : "";
+  return {nullptr, framework::Error::New(log.name + ": server ended at start: " + Tail(written)),
+          written.find(log.port_in_use) != std::string::npos};
 }
 
 framework::Result<std::unique_ptr<Process>> StartListening(
@@ -316,31 +370,6 @@ std::string Describe(const std::optional<Process::Exit>& exit) {
   if (!exit) return "still running";
   return exit->exited ? "exit status " + std::to_string(exit->code)
                       : "killed by signal " + std::to_string(exit->signal);
-}
-
-std::string Tail(const std::string& text) {
-  constexpr std::size_t kKeep = 1500;
-  std::string tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.pop_back();
-  return tail;
-}
-
-framework::Result<std::string> RunToEnd(std::chrono::milliseconds timeout,
-                                        const std::string& program,
-                                        const std::vector<std::string>& args) {
-  auto started = Process::Start(program, args);
-  if (!started.ok()) return framework::Error::New(program + ": " + started.error().Text());
-  Process& process = *started.value();
-  auto exit = process.Wait(timeout);
-  if (!exit) {
-    return framework::Error::New(program + ": did not finish within " +
-                                 std::to_string(timeout.count()) + " ms");
-  }
-  if (!exit->exited || exit->code != 0) {
-    return framework::Error::New(program + " failed (" + Describe(exit) +
-                                 "): " + Tail(process.Stderr() + process.Stdout()));
-  }
-  return process.Stdout();
 }
 
 }  // namespace testing_support

@@ -91,11 +91,24 @@ class Process {
 // "still running" (the wait timed out).
 std::string Describe(const std::optional<Process::Exit>& exit);
 
-// Whether process `pid` itself holds a socket that listens on TCP port `port`.
-bool ListensOn(pid_t pid, int port);
+// Runs `program` to its end (bounded by 120 s) and gives its standard output, or an error naming
+// the program with the end of what it wrote.
+framework::Result<std::string> RunToEnd(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const Process::Options& options = {});
+
+// The last 1500 bytes of `text`, without trailing blanks and line ends: enough of a server's log
+// for an error message.
+std::string Tail(const std::string& text);
+
+// Polls `done` until it holds (true) or `bound` has passed (false).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
 // A loopback TCP port that was free a moment ago; 0 when none could be had.
 int FreeLoopbackPort();
+
+// Whether process `pid` itself holds a socket that listens on TCP port `port`.
+bool ListensOn(pid_t pid, int port);
 
 // One try at starting a child that listens on a given loopback port.
 struct PortAttempt {
@@ -111,6 +124,21 @@ inline constexpr int kPortAttempts = 3;
 framework::Result<std::unique_ptr<Process>> StartOnFreePort(
     const std::function<PortAttempt(int port)>& attempt);
 
+// A server child just started on `port`, with its log file.
+struct ServerLog {
+  std::string name;          // how errors name the server ("etcd")
+  std::string path;          // its log file
+  size_t logged_before = 0;  // the log's size before the child started
+  std::string port_in_use;   // what the log says when the port was taken
+};
+
+// Waits, up to `timeout`, until `process` listens on `port` and `ready()` holds. A child that
+// ends first failed, with the end of what it logged; it lost its port when its new log lines
+// hold `log.port_in_use`.
+PortAttempt AwaitServer(std::unique_ptr<Process> process, int port,
+                        const std::function<bool()>& ready, const ServerLog& log,
+                        std::chrono::milliseconds timeout);
+
 // Starts `program` with the arguments `args_for(port)` on a free loopback port and waits, up to
 // `timeout`, until the child itself listens on that port: a server that merely answers there may
 // be another process's. A child that ends with exit status 2 and names the address (127.0.0.1:port)
@@ -118,15 +146,5 @@ framework::Result<std::unique_ptr<Process>> StartOnFreePort(
 framework::Result<std::unique_ptr<Process>> StartListening(
     const std::string& program, const std::function<std::vector<std::string>(int port)>& args_for,
     const Process::Options& options, std::chrono::milliseconds timeout);
-
-// The last 1500 bytes of `text` without trailing line breaks and spaces: enough of a log to tell
-// why something failed.
-std::string Tail(const std::string& text);
-
-// Runs `program` to its end, bounded by `timeout`, and gives its standard output, or an error
-// naming the program with how it ended and the tail of what it wrote.
-framework::Result<std::string> RunToEnd(std::chrono::milliseconds timeout,
-                                        const std::string& program,
-                                        const std::vector<std::string>& args);
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/certificates.h"
 #include "testing/files.h"
 
 namespace testing_support {
@@ -16,9 +17,7 @@ using namespace std::chrono_literals;
 // Where Debian's redis-server, redis-tools and openssl put their programs.
 constexpr const char* kServer = "/usr/bin/redis-server";
 constexpr const char* kCli = "/usr/bin/redis-cli";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-constexpr auto kCommandTimeout = 30s;
 constexpr auto kReadyTimeout = 30s;
 
 }  // namespace
@@ -36,24 +35,11 @@ framework::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options
 }
 
 framework::Error RedisServer::MakeCertificates() {
-  const std::string ca_key = dir_ + "/ca.key";
-  ca_file_ = dir_ + "/ca.crt";
-  const std::string key = dir_ + "/server.key";
-  const std::string request = dir_ + "/server.csr";
-  const std::string extensions = dir_ + "/server.ext";
-  WriteFile(extensions, "subjectAltName=IP:127.0.0.1\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", ca_key, "-out", ca_file_, "-days", "2", "-subj", "/CN=action test CA"},
-      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-       "-out", request, "-subj", "/CN=127.0.0.1"},
-      {"x509", "-req", "-in", request, "-CA", ca_file_, "-CAkey", ca_key, "-CAcreateserial", "-out",
-       dir_ + "/server.crt", "-days", "2", "-extfile", extensions},
-  };
-  for (const auto& step : steps) {
-    auto made = RunToEnd(kCommandTimeout, kOpenssl, step);
-    if (!made.ok()) return made.error();
-  }
+  auto made = testing_support::MakeCertificates(dir_);
+  if (!made.ok()) return made.error();
+  ca_file_ = made.value().ca_cert;
+  server_cert_ = made.value().server_cert;
+  server_key_ = made.value().server_key;
   return {};
 }
 
@@ -66,8 +52,8 @@ framework::Error RedisServer::Launch(const Options& options) {
         "--logfile",    ""};
     if (options.tls) {
       args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                               dir_ + "/server.crt", "--tls-key-file", dir_ + "/server.key",
-                               "--tls-ca-cert-file", ca_file_, "--tls-auth-clients", "no"});
+                               server_cert_, "--tls-key-file", server_key_, "--tls-ca-cert-file",
+                               ca_file_, "--tls-auth-clients", "no"});
     } else {
       args.insert(args.end(), {"--port", std::to_string(port)});
     }
@@ -111,7 +97,7 @@ framework::Result<std::string> RedisServer::Cli(const std::vector<std::string>& 
   if (!ca_file_.empty()) args.insert(args.end(), {"--tls", "--cacert", ca_file_});
   if (!password_.empty()) args.insert(args.end(), {"-a", password_, "--no-auth-warning"});
   args.insert(args.end(), command.begin(), command.end());
-  return RunToEnd(kCommandTimeout, kCli, args);
+  return RunToEnd(kCli, args);
 }
 
 framework::Result<long> RedisServer::CommandCalls(const std::string& command) const {
@@ -136,7 +122,7 @@ framework::Result<std::unique_ptr<RedisCluster>> RedisCluster::Start() {
     cluster->nodes_.push_back(std::move(node).value());
   }
   create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
-  auto created = RunToEnd(kCommandTimeout, kCli, create);
+  auto created = RunToEnd(kCli, create);
   if (!created.ok()) return created.error();
   // Every node must know the whole table before a test relies on any of them.
   const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;

@@ -55,6 +55,8 @@ class RedisServer {
 
   std::string dir_;
   std::string ca_file_;
+  std::string server_cert_;
+  std::string server_key_;
   std::string password_;
   int port_ = 0;
   std::unique_ptr<Process> server_;

@@ -25,6 +25,9 @@ ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registratio
   server_.OnDrain([this] {
     if (health_) health_->Shutdown();
   });
+  if (conf.HasEtcd()) {
+    publisher_ = std::make_unique<registry::Publisher>(conf.Etcd, conf.ListenOn, wrap_up);
+  }
 }
 
 Result<std::unique_ptr<ServerHost>> ServerHost::Create(const config::RpcServerConf& conf,
@@ -89,7 +92,13 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
   return telemetry::SetUpService(conf);
 }
 
-Error ServerHost::Start() { return server_.Start(); }
+Error ServerHost::Start() {
+  // Published before the listening socket exists; a start that fails here never listens.
+  if (publisher_) {
+    if (Error error = publisher_->Publish()) return error;
+  }
+  return server_.Start();
+}
 
 Error ServerHost::Register(Dispatcher& dispatcher) {
   dispatcher.SetUnaryChain(unary_);

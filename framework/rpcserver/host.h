@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/config/rpc_server_conf.h"
+#include "framework/registry/publisher.h"
 #include "framework/resilience/breaker_registry.h"
 #include "framework/resilience/shedder.h"
 #include "framework/resilience/shedding_stat.h"
@@ -41,7 +42,8 @@ class ServerHost {
                                                     shutdown::ListenerList* wrap_up,
                                                     ServerLimits limits);
 
-  // Listens, registers the services with the chains in place, serves until the graceful stop.
+  // Publishes the address in etcd (with Etcd hosts and key), listens, registers the services
+  // with the chains in place, serves until the graceful stop.
   Error Start();
 
   // The chains as built from the settings, outermost first.
@@ -67,6 +69,7 @@ class ServerHost {
   std::vector<UnaryInterceptor> unary_;
   std::vector<StreamInterceptor> stream_;
   RpcServer server_;
+  std::unique_ptr<registry::Publisher> publisher_;  // with Etcd hosts and key
 };
 
 }  // namespace framework::rpcserver

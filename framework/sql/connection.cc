@@ -35,7 +35,7 @@ bool ClientError(unsigned int number) {
 
 unsigned int Seconds(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
-  return static_cast<unsigned int>(std::clamp<int64_t>(seconds, 0, 86400 * 365));
+  return static_cast<unsigned int>(std::clamp<int64_t>(seconds, 0, int64_t{86400} * 365));
 }
 
 std::string_view CharsetOf(std::string_view collation) {
@@ -243,8 +243,10 @@ Error Connection::Connect(const CallContext& ctx) {
   if (dsn_.client_found_rows) flags |= CLIENT_FOUND_ROWS;
   if (dsn_.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
   const bool unix_socket = dsn_.protocol == "unix";
-  const auto [host, port] = unix_socket ? std::pair<std::string, unsigned int>{"localhost", 0}
-                                        : SplitAddress(dsn_.address);
+  const auto address = unix_socket ? std::pair<std::string, unsigned int>{"localhost", 0}
+                                   : SplitAddress(dsn_.address);
+  const std::string& host = address.first;
+  const unsigned int port = address.second;
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   MYSQL* connected = nullptr;
   Exchange exchange(*this, ctx);
@@ -274,7 +276,9 @@ Error Connection::SetUp(const CallContext& ctx) {
   for (const auto& [name, value] : dsn_.variables) {
     if (name != "charset") {
       others += others.empty() ? "SET " : ", ";
-      others += name + "=" + value;
+      others += name;
+      others += '=';
+      others += value;
       continue;
     }
     Error last;
@@ -327,17 +331,24 @@ bool Connection::LooksAlive() const {
 
 namespace {
 
+// A result column's name, with `columnsWithAlias` prefixed by its table's alias.
+std::string ColumnName(const MYSQL_FIELD& field, bool with_alias) {
+  std::string name;
+  if (with_alias && field.table != nullptr && field.table[0] != '\0') {
+    name = field.table;
+    name += '.';
+  }
+  name += field.name;
+  return name;
+}
+
 void ReadStoredResult(MYSQL_RES* result, bool with_alias, ResultTable& rows) {
   const unsigned int count = mysql_num_fields(result);
   const MYSQL_FIELD* fields = mysql_fetch_fields(result);
   rows.columns.clear();
   rows.cells.clear();
   for (unsigned int i = 0; i < count; ++i) {
-    std::string name = fields[i].name;
-    if (with_alias && fields[i].table != nullptr && fields[i].table[0] != '\0') {
-      name = std::string(fields[i].table) + "." + name;
-    }
-    rows.columns.push_back(std::move(name));
+    rows.columns.push_back(ColumnName(fields[i], with_alias));
   }
   rows.cells.reserve(mysql_num_rows(result) * count);
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
@@ -569,11 +580,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   const unsigned int count = mysql_num_fields(meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   for (unsigned int i = 0; i < count; ++i) {
-    std::string name = fields[i].name;
-    if (dsn_.columns_with_alias && fields[i].table != nullptr && fields[i].table[0] != '\0') {
-      name = std::string(fields[i].table) + "." + name;
-    }
-    table.columns.push_back(std::move(name));
+    table.columns.push_back(ColumnName(fields[i], dsn_.columns_with_alias));
   }
   RowBuffers buffers(fields, count);
   Error fetch_error;

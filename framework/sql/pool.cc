@@ -11,8 +11,6 @@ Pool::Lease::~Lease() {
 Pool::Pool(Dsn dsn, PoolSettings settings, const Clock& clock)
     : dsn_(std::move(dsn)), settings_(settings), clock_(clock) {}
 
-Pool::~Pool() { idle_.clear(); }
-
 bool Pool::Expired(const Connection& connection) const {
   return clock_.Now() - connection.OpenedAt() >= settings_.max_life;
 }
@@ -25,11 +23,13 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
   while (true) {
     std::unique_ptr<Connection> candidate;
     while (!fresh && candidate == nullptr && !idle_.empty()) {
-      candidate = std::move(idle_.back());
+      std::unique_ptr<Connection> next = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*candidate)) {
+      if (Expired(*next)) {
         --open_;
-        retired.push_back(std::move(candidate));
+        retired.push_back(std::move(next));
+      } else {
+        candidate = std::move(next);
       }
     }
     if (fresh && open_ >= settings_.max_open && !idle_.empty()) {
@@ -48,11 +48,12 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       wake.Reset();
       if (candidate != nullptr) {
         if (!dsn_.check_conn_liveness || candidate->LooksAlive()) {
-          return Lease(this, std::move(candidate), true);
+          return Lease(this, std::move(candidate));
         }
         candidate.reset();
         lock.lock();
         --open_;
+        ++changes_;
         freed_.notify_one();
         continue;
       }
@@ -60,10 +61,11 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       if (!opened.ok()) {
         lock.lock();
         --open_;
+        ++changes_;
         freed_.notify_one();
         return opened.error();
       }
-      return Lease(this, std::move(opened).value(), false);
+      return Lease(this, std::move(opened).value());
     }
     if (!retired.empty()) {
       lock.unlock();
@@ -72,7 +74,11 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       continue;
     }
     // Every connection is in use: wait for a release, or for the call's end.
-    if (Error ended = ctx.Err()) return ended;
+    if (Error ended = ctx.Err()) {
+      ++changes_;
+      freed_.notify_one();  // a release this waiter was woken for goes to the next one
+      return ended;
+    }
     if (!waiting) {
       waiting = true;
       lock.unlock();
@@ -83,10 +89,12 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       lock.lock();
       continue;
     }
+    const uint64_t seen = changes_;
+    auto changed = [&] { return changes_ != seen || ctx.Done(); };
     if (auto remaining = ctx.Remaining()) {
-      freed_.wait_for(lock, *remaining);
+      mu_.WaitFor(freed_, lock, *remaining, changed);
     } else {
-      freed_.wait(lock);
+      mu_.Wait(freed_, lock, changed);
     }
   }
 }
@@ -102,6 +110,7 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
     } else {
       idle_.push_back(std::move(connection));
     }
+    ++changes_;
     freed_.notify_one();
   }
 }

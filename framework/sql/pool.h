@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -41,22 +42,19 @@ class Pool {
     ~Lease();
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
-    // True when the connection came from the idle list rather than being opened for this lease.
-    bool Reused() const { return reused_; }
 
    private:
     friend class Pool;
-    Lease(Pool* pool, std::unique_ptr<Connection> connection, bool reused)
-        : pool_(pool), connection_(std::move(connection)), reused_(reused) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> connection)
+        : pool_(pool), connection_(std::move(connection)) {}
     Pool* pool_;
     std::unique_ptr<Connection> connection_;
-    bool reused_ = false;
   };
 
   // Opens nothing. REQUIRES: CheckSupported(dsn) gave no error; `clock` outlives the pool.
   Pool(Dsn dsn, PoolSettings settings = {}, const Clock& clock = SystemClock());
   // REQUIRES: no lease is outstanding.
-  ~Pool();
+  ~Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -84,6 +82,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   int most_open_ = 0;
+  uint64_t changes_ = 0;  // releases and closes, which a waiter waits for
 };
 
 }  // namespace framework::sql

@@ -85,18 +85,23 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
     }
   } else {
     outcome = [&]() -> Outcome {
-      auto pool = GetPool(ctx, dsn_);
-      if (!pool.ok()) {
-        logging::ContextLogger(ctx).Errorf("Error on getting sql instance of %s: %s",
-                                           DsnForLog(dsn_), pool.error().Text());
-        return {pool.error(), Acceptable(pool.error())};
+      Pool* pool = pool_.load(std::memory_order_acquire);
+      if (pool == nullptr) {
+        auto opened = GetPool(ctx, dsn_);
+        if (!opened.ok()) {
+          logging::ContextLogger(ctx).Errorf("Error on getting sql instance of %s: %s",
+                                             DsnForLog(dsn_), opened.error().Text());
+          return {opened.error(), Acceptable(opened.error())};
+        }
+        pool = opened.value().get();
+        pool_.store(pool, std::memory_order_release);
       }
       auto log_text = BuildLogText(query, args);
       if (!log_text.ok()) return {log_text.error(), true};
 
       ResultTable table;
       const auto started = std::chrono::steady_clock::now();
-      auto sent = Send(ctx, *pool.value(), query, args, read ? &table : nullptr);
+      auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr);
       const auto elapsed = std::chrono::steady_clock::now() - started;
 
       logging::ContextLogger logger(ctx);

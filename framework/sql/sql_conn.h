@@ -18,6 +18,7 @@
 // Thread-safety: any number of threads may run statements on one handle at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "framework/core/error.h"
 #include "framework/resilience/breaker.h"
 #include "framework/sql/field_map.h"
+#include "framework/sql/pool.h"
 #include "framework/sql/result_table.h"
 #include "framework/sql/value.h"
 
@@ -111,6 +113,9 @@ class SqlConn {
 
   const std::string driver_ = "mysql";
   const std::string dsn_;
+  // The registry's pool once it is open: registry pools are never replaced or closed, so later
+  // statements skip the lookup.
+  std::atomic<Pool*> pool_{nullptr};
   resilience::Breaker breaker_;
 };
 

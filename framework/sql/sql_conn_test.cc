@@ -12,6 +12,7 @@
 
 #include "framework/logging/test_writer.h"
 #include "framework/sql/pool_registry.h"
+#include "framework/sql/span_hook.h"
 #include "framework/telemetry/metric_registry.h"
 #include "framework/telemetry/service_families.h"
 #include "framework/telemetry/test_lines.h"
@@ -143,6 +144,60 @@ TEST_F(SqlConnTest, StatementsReadAndWriteInBothArgumentModes) {
   }
 }
 
+// What the data source name sets on each new connection, and how values come back.
+TEST_F(SqlConnTest, ConnectionsAreSetUpAsTheDataSourceNameSays) {
+  struct Case {
+    std::string params;
+    std::string query;
+    std::vector<Value> args;
+    std::string id, name;
+  };
+  const Case cases[] = {
+      {"?charset=nosuch,latin1&sql_mode=%27ANSI_QUOTES%27&autocommit=0",
+       "select @@character_set_client as id, concat(@@sql_mode, @@autocommit) as name",
+       {},
+       "latin1",
+       "ANSI_QUOTESOFF"},
+      {"?collation=utf8mb4_bin",
+       "select @@collation_connection as id, ? as name",
+       {std::string("x")},
+       "utf8mb4_bin",
+       "x"},
+      {"?parseTime=true",
+       "select cast('2024-01-02 03:04:05.500' as datetime(3)) as id, cast('2024-01-02' as date) as "
+       "name",
+       {},
+       "2024-01-02T03:04:05.5Z",
+       "2024-01-02T00:00:00Z"},
+      {"?parseTime=true",
+       "select cast(? as datetime) as id, 'b' as name",
+       {std::string("2024-05-06 07:08:09")},
+       "2024-05-06T07:08:09Z",
+       "b"},
+      {"?columnsWithAlias=true",
+       "select t.id as id, t.id as name from (select 'v' as id) t",
+       {},
+       "",
+       ""},
+  };
+  auto sink = logging::testing::Collect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    SqlConn conn(db_->DataSource() + c.params);
+    Row row;
+    Error failed = conn.QueryRow(CallContext::Background(), row, c.query, c.args);
+    if (c.id.empty()) {
+      // Columns named t.id and t.name match no field.
+      EXPECT_EQ(failed.Text(), "") << failed.Text();
+      EXPECT_EQ(row.Id, "");
+      continue;
+    }
+    ASSERT_FALSE(failed) << failed.Text();
+    EXPECT_EQ(row.Id, c.id);
+    EXPECT_EQ(row.Name, (NullString{c.name, true}));
+  }
+}
+
 TEST_F(SqlConnTest, ReadingRowsFailsOnNullTextsAndMissingColumns) {
   ASSERT_TRUE(db_->Execute("create table nulls (id varchar(20) null, name varchar(20) null);"
                            "insert into nulls values (NULL, 'x')")
@@ -179,6 +234,74 @@ TEST_F(SqlConnTest, DuplicateKeysAreServerErrorsThatTheBreakerAccepts) {
             "stmt: insert into dup values ('k', 'again'), error: Error 1062 (23000): Duplicate "
             "entry 'k' for key 'PRIMARY'");
   EXPECT_EQ(db_->Execute("select name from dup").value(), "first\n");
+}
+
+// What a tracer would see: one span per statement, ended OK also when a single-row read finds no
+// row, with the error otherwise.
+class RecordingHook : public SpanHook {
+ public:
+  struct Ended {
+    std::string method;
+    std::string error;
+    bool ok;
+  };
+  std::unique_ptr<StatementSpan> Start(const CallContext&, std::string_view method) override {
+    class Span : public StatementSpan {
+     public:
+      Span(RecordingHook& hook, std::string method) : hook_(hook), method_(std::move(method)) {}
+      void End(const Error& outcome, bool ok) override {
+        hook_.ended.push_back({method_, outcome.Text(), ok});
+      }
+
+     private:
+      RecordingHook& hook_;
+      std::string method_;
+    };
+    return std::make_unique<Span>(*this, std::string(method));
+  }
+  std::vector<Ended> ended;
+};
+
+TEST_F(SqlConnTest, EveryStatementGoesThroughTheSpanHook) {
+  SqlConn conn(db_->DataSource() + "?spans");
+  RecordingHook hook;
+  SetSpanHook(&hook);
+  Row row;
+  std::vector<Row> rows;
+  (void)conn.QueryRow(CallContext::Background(), row,
+                      "select 'a' as id, 'b' as name from dual where 1 = 0");
+  (void)conn.QueryRows(CallContext::Background(), rows, "select 'a' as id, 'b' as name");
+  (void)conn.Exec(CallContext::Background(), "select no_such_column");
+  SetSpanHook(nullptr);
+  ASSERT_EQ(hook.ended.size(), 3u);
+  EXPECT_EQ(hook.ended[0].method, "QueryRow");
+  EXPECT_TRUE(hook.ended[0].ok);
+  EXPECT_EQ(hook.ended[0].error, "sql: no rows in result set");
+  EXPECT_EQ(hook.ended[1].method, "QueryRows");
+  EXPECT_TRUE(hook.ended[1].ok);
+  EXPECT_EQ(hook.ended[2].method, "Exec");
+  EXPECT_FALSE(hook.ended[2].ok);
+  EXPECT_EQ(hook.ended[2].error, "Error 1054 (42S22): Unknown column 'no_such_column' in 'SELECT'");
+}
+
+// A caller that went away is not the database's fault; a deadline that passed may be.
+TEST_F(SqlConnTest, TheBreakerCountsCancellationAsSuccessAndPassedDeadlinesAsFailures) {
+  SqlConn cancelled_calls(db_->DataSource() + "?cancelled");
+  const auto cancelled = CallContext::Background().WithCancel();
+  cancelled.Cancel();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(
+        cancelled_calls.Exec(cancelled, "select ?", {int64_t{1}}).error().Is(ErrCanceled()));
+  }
+
+  SqlConn late_calls(db_->DataSource() + "?late");
+  ASSERT_TRUE(late_calls.Exec(CallContext::Background(), "select 1").ok());  // opens the pool
+  const auto late = CallContext::Background().WithTimeout(std::chrono::nanoseconds(0));
+  Error last;
+  for (int i = 0; i < 200 && !last.Is(resilience::ErrBreakerOpen()); ++i) {
+    last = late_calls.Exec(late, "select ?", {int64_t{1}}).error();
+  }
+  EXPECT_TRUE(last.Is(resilience::ErrBreakerOpen())) << last.Text();
 }
 
 TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNotReused) {

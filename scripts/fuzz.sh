@@ -99,4 +99,17 @@ mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test
 build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
   cmd/action/rpc/internal/config/config.cc framework/core/error.cc framework/core/json_string.cc \
   "${config_sources[@]}"
-run config_fuzz "$total_seconds" "$config_seeds"
+run config_fuzz "$((total_seconds - total_seconds / 5))" "$config_seeds"
+
+# --- data source names ------------------------------------------------------------------------
+dsn_seeds="$out/dsn.seeds"
+rm -rf "$dsn_seeds"
+mkdir -p "$dsn_seeds"
+printf 'user:pa:ss@w@rd@tcp(127.0.0.1:3306)/db?interpolateParams=true&loc=Europe%%2FBerlin' \
+  >"$dsn_seeds/full"
+printf 'u@unix(/tmp/s.sock)/d?charset=utf8mb4,utf8&sql_mode=%%27ANSI%%27&timeout=1.5s&tls=preferred' \
+  >"$dsn_seeds/variables"
+printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
+build dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
+  framework/config/duration.cc framework/config/text.cc framework/core/error.cc
+run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"

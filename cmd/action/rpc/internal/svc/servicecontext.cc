@@ -1,10 +1,14 @@
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
 
+#include "framework/sql/sql_conn.h"
+#include "model/actionmodel.h"
+
 namespace svc {
 
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
+  ctx->ActionModel = model::NewActionModel(framework::sql::NewMysql(c.Mysql.DataSource));
   return ctx;
 }
 

@@ -16,12 +16,11 @@ namespace svc {
 
 struct ServiceContext {
   config::Config Config;
-  // Storage of table `action`. Null until the storage layer is linked into the program: the
-  // operations that need it are not served before then.
+  // Storage of table `action`, over the one MySQL connection handle of the process.
   std::shared_ptr<model::ActionModel> ActionModel;
 };
 
-// Opens no connection and cannot fail.
+// Opens no connection and cannot fail: the database is first reached by the first statement.
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c);
 
 }  // namespace svc

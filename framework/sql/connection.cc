@@ -1,0 +1,694 @@
+#include "framework/sql/connection.h"
+
+#include <errno.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace framework::sql {
+namespace {
+
+constexpr std::string_view kDefaultCollation = "utf8mb4_general_ci";
+// An exchange abandoned after mariadb_cancel() fails on its next read or write; this bounds the
+// turns it may take to notice.
+constexpr int kAbandonTurns = 64;
+constexpr unsigned long kMinCellBuffer = 32;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool ClientError(unsigned int number) {
+  return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
+}
+
+unsigned int Seconds(std::chrono::nanoseconds duration) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+  return static_cast<unsigned int>(std::clamp<int64_t>(seconds, 0, 86400 * 365));
+}
+
+std::string_view CharsetOf(std::string_view collation) {
+  return collation.substr(0, collation.find('_'));
+}
+
+// Host and port of a tcp address "host:port" or "[v6]:port".
+std::pair<std::string, unsigned int> SplitAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned int port = 3306;
+  if (colon != std::string::npos) port = std::atoi(address.c_str() + colon + 1);
+  return {host, port};
+}
+
+std::string TimeText(Time time) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
+                     std::chrono::time_point_cast<std::chrono::microseconds>(time));
+}
+
+}  // namespace
+
+Error CheckSupported(const Dsn& dsn) {
+  if (dsn.allow_old_passwords) {
+    return Error::New("invalid DSN: allowOldPasswords is not supported by this client");
+  }
+  if (dsn.server_pub_key) {
+    return Error::New("invalid DSN: unknown server public key name: " + *dsn.server_pub_key);
+  }
+  if (dsn.parse_time && dsn.loc != "UTC") {
+    return Error::New("invalid DSN: parseTime is supported with loc=UTC only");
+  }
+  if (dsn.max_allowed_packet < 0) {
+    return Error::New("invalid DSN: maxAllowedPacket must not be negative");
+  }
+  if (dsn.protocol != "tcp" && dsn.protocol != "tcp4" && dsn.protocol != "tcp6" &&
+      dsn.protocol != "unix") {
+    return Error::New("invalid DSN: network '" + dsn.protocol + "' is not supported");
+  }
+  return {};
+}
+
+// One statement's use of the connection: the wake-up registered with the call context and the
+// driving of the client's non-blocking calls.
+class Connection::Exchange {
+ public:
+  Exchange(Connection& connection, const CallContext& ctx) : connection_(connection), ctx_(ctx) {
+    registration_ = ctx.OnDone([this] {
+      signalled_.store(true, std::memory_order_relaxed);
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(connection_.wake_fd_, &one, sizeof(one));
+    });
+  }
+  // The next statement on this connection starts with the eventfd clear.
+  ~Exchange() {
+    registration_.Reset();
+    if (!signalled_.load(std::memory_order_relaxed)) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = read(connection_.wake_fd_, &count, sizeof(count));
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Runs one non-blocking call to its end: `start()` and then `cont(ready)` give the client's
+  // wait status until it is 0.
+  template <typename Start, typename Cont>
+  Error Drive(Start start, Cont cont) {
+    if (ctx_.Done()) {
+      connection_.broken_ = true;
+      return ctx_.Err();
+    }
+    int status = start();
+    while (status != 0) {
+      int ready = 0;
+      if (Error stop = Await(status, ready)) {
+        mariadb_cancel(connection_.mysql_);
+        connection_.broken_ = true;
+        for (int turn = 0; status != 0 && turn < kAbandonTurns; ++turn) {
+          status = cont(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+        }
+        return stop;
+      }
+      status = cont(ready);
+    }
+    return {};
+  }
+
+  MYSQL* mysql() const { return connection_.mysql_; }
+
+ private:
+  Error Await(int status, int& ready) {
+    pollfd fds[2] = {{mysql_get_socket(connection_.mysql_), 0, 0},
+                     {connection_.wake_fd_, POLLIN, 0}};
+    if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
+    for (;;) {
+      if (ctx_.Done()) return ctx_.Err();
+      int timeout = -1;
+      if (status & MYSQL_WAIT_TIMEOUT) {
+        timeout = static_cast<int>(mysql_get_timeout_value_ms(connection_.mysql_));
+      }
+      if (auto remaining = ctx_.Remaining()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
+        const int bound = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+        timeout = timeout < 0 ? bound : std::min(timeout, bound);
+      }
+      const int count = poll(fds, 2, timeout);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return Error::WithDetail({ErrorDetail::Kind::kSystem, errno},
+                                 std::string("poll: ") + std::strerror(errno));
+      }
+      if (fds[1].revents != 0 && ctx_.Done()) return ctx_.Err();
+      if (count == 0 || fds[0].revents == 0) {
+        if (ctx_.Done()) return ctx_.Err();
+        if ((status & MYSQL_WAIT_TIMEOUT) && count == 0) {
+          ready = MYSQL_WAIT_TIMEOUT;
+          return {};
+        }
+        continue;
+      }
+      const short events = fds[0].revents;
+      if (events & (POLLHUP | POLLERR)) {
+        ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+      }
+      if (events & POLLIN) ready |= MYSQL_WAIT_READ;
+      if (events & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+      if (events & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      return {};
+    }
+  }
+
+  Connection& connection_;
+  const CallContext& ctx_;
+  std::atomic<bool> signalled_{false};
+  DoneRegistration registration_;
+};
+
+Connection::Connection(const Dsn& dsn, Clock::TimePoint now) : dsn_(dsn), opened_at_(now) {}
+
+Connection::~Connection() {
+  if (mysql_ != nullptr) {
+    if (broken_) mariadb_cancel(mysql_);
+    mysql_close(mysql_);
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const CallContext& ctx, const Dsn& dsn,
+                                                     Clock::TimePoint now) {
+  InitLibrary();
+  std::unique_ptr<Connection> connection(new Connection(dsn, now));
+  connection->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (connection->wake_fd_ < 0) {
+    return Error::WithDetail({ErrorDetail::Kind::kSystem, errno},
+                             std::string("eventfd: ") + std::strerror(errno));
+  }
+  connection->mysql_ = mysql_init(nullptr);
+  if (connection->mysql_ == nullptr) return Error::New("mysql: out of memory");
+  if (Error failed = connection->Connect(ctx)) return failed;
+  if (Error failed = connection->SetUp(ctx)) return failed;
+  return connection;
+}
+
+Error Connection::Connect(const CallContext& ctx) {
+  MYSQL* m = mysql_;
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  const std::string charset(CharsetOf(dsn_.collation));
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  if (dsn_.max_allowed_packet > 0) {
+    const unsigned long packet = static_cast<unsigned long>(dsn_.max_allowed_packet);
+    mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  }
+  const unsigned int local_files = dsn_.allow_all_files ? 1 : 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_files);
+  const my_bool cleartext = dsn_.allow_cleartext_passwords ? 1 : 0;
+  mysql_options(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &cleartext);
+  if (!dsn_.allow_native_passwords) {
+    const char* allowed = dsn_.allow_cleartext_passwords
+                              ? "client_ed25519,caching_sha2_password,sha256_password,"
+                                "mysql_clear_password,dialog"
+                              : "client_ed25519,caching_sha2_password,sha256_password";
+    mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, allowed);
+  }
+  const unsigned int connect_seconds = Seconds(dsn_.timeout);
+  if (connect_seconds > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  const unsigned int read_seconds = Seconds(dsn_.read_timeout);
+  if (read_seconds > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_seconds);
+  const unsigned int write_seconds = Seconds(dsn_.write_timeout);
+  if (write_seconds > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_seconds);
+  const bool tls_fallback = dsn_.tls == TlsMode::kPreferred || dsn_.allow_fallback_to_plaintext;
+  if (dsn_.tls != TlsMode::kOff) {
+    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const my_bool enforce = tls_fallback ? 0 : 1;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    const my_bool verify = dsn_.tls == TlsMode::kVerify ? 1 : 0;
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+
+  unsigned long flags = 0;
+  if (dsn_.client_found_rows) flags |= CLIENT_FOUND_ROWS;
+  if (dsn_.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
+  const bool unix_socket = dsn_.protocol == "unix";
+  const auto [host, port] = unix_socket ? std::pair<std::string, unsigned int>{"localhost", 0}
+                                        : SplitAddress(dsn_.address);
+  const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
+  MYSQL* connected = nullptr;
+  Exchange exchange(*this, ctx);
+  Error stopped = exchange.Drive(
+      [&] {
+        return mysql_real_connect_start(&connected, m, host.c_str(), dsn_.user.c_str(),
+                                        dsn_.password.c_str(), database, port,
+                                        unix_socket ? dsn_.address.c_str() : nullptr, flags);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  if (stopped) return stopped;
+  if (connected == nullptr) {
+    broken_ = true;
+    return ServerError();
+  }
+  return {};
+}
+
+Error Connection::SetUp(const CallContext& ctx) {
+  Exchange exchange(*this, ctx);
+  if (dsn_.collation != kDefaultCollation) {
+    const std::string names =
+        fmt::format("SET NAMES {} COLLATE {}", CharsetOf(dsn_.collation), dsn_.collation);
+    if (auto done = RunText(exchange, names, nullptr); !done.ok()) return done.error();
+  }
+  std::string others;
+  for (const auto& [name, value] : dsn_.variables) {
+    if (name != "charset") {
+      others += others.empty() ? "SET " : ", ";
+      others += name + "=" + value;
+      continue;
+    }
+    Error last;
+    std::string_view list = value;
+    while (true) {
+      const size_t comma = list.find(',');
+      const std::string statement = "SET NAMES " + std::string(list.substr(0, comma));
+      auto done = RunText(exchange, statement, nullptr);
+      last = done.ok() ? Error() : done.error();
+      if (done.ok() || broken_ || comma == std::string_view::npos) break;
+      list = list.substr(comma + 1);
+    }
+    if (last) return last;
+  }
+  if (!others.empty()) {
+    if (auto done = RunText(exchange, others, nullptr); !done.ok()) return done.error();
+  }
+  return {};
+}
+
+Result<ExecResult> Connection::Run(const CallContext& ctx, std::string_view query,
+                                   std::span<const Value> args, ResultTable* rows) {
+  Exchange exchange(*this, ctx);
+  if (args.empty()) return RunText(exchange, query, rows);
+  if (!dsn_.interpolate_params) return RunPrepared(exchange, query, args, rows);
+  auto text = Interpolate(query, args);
+  if (!text.ok()) return text.error();
+  return RunText(exchange, text.value(), rows);
+}
+
+Error Connection::Ping(const CallContext& ctx) {
+  Exchange exchange(*this, ctx);
+  int failed = 0;
+  if (Error stopped =
+          exchange.Drive([&] { return mysql_ping_start(&failed, mysql_); },
+                         [&](int ready) { return mysql_ping_cont(&failed, mysql_, ready); })) {
+    return stopped;
+  }
+  return failed != 0 ? ServerError() : Error();
+}
+
+bool Connection::LooksAlive() const {
+  if (broken_) return false;
+  pollfd fd{mysql_get_socket(mysql_), POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0) return true;
+  char byte = 0;
+  const ssize_t got = recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+namespace {
+
+void ReadStoredResult(MYSQL_RES* result, bool with_alias, ResultTable& rows) {
+  const unsigned int count = mysql_num_fields(result);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+  rows.columns.clear();
+  rows.cells.clear();
+  for (unsigned int i = 0; i < count; ++i) {
+    std::string name = fields[i].name;
+    if (with_alias && fields[i].table != nullptr && fields[i].table[0] != '\0') {
+      name = std::string(fields[i].table) + "." + name;
+    }
+    rows.columns.push_back(std::move(name));
+  }
+  rows.cells.reserve(mysql_num_rows(result) * count);
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    for (unsigned int i = 0; i < count; ++i) {
+      if (row[i] == nullptr) {
+        rows.cells.emplace_back();
+      } else {
+        rows.cells.emplace_back(std::string(row[i], lengths[i]));
+      }
+    }
+  }
+}
+
+bool IsDateTime(enum_field_types type) {
+  return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP ||
+         type == MYSQL_TYPE_NEWDATE;
+}
+
+// "YYYY-MM-DD[ HH:MM:SS[.frac]]" as RFC 3339 in UTC, fraction without trailing zeros.
+std::string Rfc3339(const std::string& text) {
+  if (text.size() < 10) return text;
+  std::string out = text.substr(0, 10) + "T";
+  if (text.size() >= 19) {
+    out += text.substr(11, 8);
+    if (text.size() > 20) {
+      std::string fraction = text.substr(20);
+      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+      if (!fraction.empty()) out += "." + fraction;
+    }
+  } else {
+    out += "00:00:00";
+  }
+  return out + "Z";
+}
+
+void TimesAsRfc3339(MYSQL_RES* result, ResultTable& rows) {
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+  const size_t count = rows.columns.size();
+  for (size_t i = 0; i < rows.cells.size(); ++i) {
+    auto& cell = rows.cells[i];
+    if (cell && IsDateTime(fields[i % count].type)) *cell = Rfc3339(*cell);
+  }
+}
+
+}  // namespace
+
+Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view query,
+                                       ResultTable* rows) {
+  MYSQL* m = exchange.mysql();
+  int failed = 0;
+  Error stopped =
+      exchange.Drive([&] { return mysql_real_query_start(&failed, m, query.data(), query.size()); },
+                     [&](int ready) { return mysql_real_query_cont(&failed, m, ready); });
+  if (stopped) return stopped;
+  if (failed != 0) return ServerError();
+  ExecResult result;
+  bool first = true;
+  while (true) {
+    if (mysql_field_count(m) == 0) {
+      if (first) {
+        result.last_insert_id = static_cast<int64_t>(mysql_insert_id(m));
+        result.rows_affected = static_cast<int64_t>(mysql_affected_rows(m));
+      }
+    } else {
+      MYSQL_RES* stored = nullptr;
+      stopped =
+          exchange.Drive([&] { return mysql_store_result_start(&stored, m); },
+                         [&](int ready) { return mysql_store_result_cont(&stored, m, ready); });
+      if (stopped) return stopped;
+      if (stored == nullptr) return ServerError();
+      if (first && rows != nullptr) {
+        ReadStoredResult(stored, dsn_.columns_with_alias, *rows);
+        if (dsn_.parse_time) TimesAsRfc3339(stored, *rows);
+      }
+      mysql_free_result(stored);
+    }
+    first = false;
+    if (!mysql_more_results(m)) break;
+    int next = 0;
+    stopped = exchange.Drive([&] { return mysql_next_result_start(&next, m); },
+                             [&](int ready) { return mysql_next_result_cont(&next, m, ready); });
+    if (stopped) return stopped;
+    if (next > 0) return ServerError();
+  }
+  return result;
+}
+
+namespace {
+
+// Storage for bound arguments that must stay put while the statement executes.
+struct BoundArguments {
+  explicit BoundArguments(std::span<const Value> args)
+      : binds(args.size()), numbers(args.size()), reals(args.size()), times(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& bind = binds[i];
+      std::visit(
+          [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              Text(bind, value);
+            } else if constexpr (std::is_same_v<T, NullString>) {
+              if (value.Valid) {
+                Text(bind, value.String);
+              } else {
+                bind.buffer_type = MYSQL_TYPE_NULL;
+              }
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool>) {
+              numbers[i] = static_cast<long long>(value);
+              bind.buffer_type = MYSQL_TYPE_LONGLONG;
+              bind.buffer = &numbers[i];
+            } else if constexpr (std::is_same_v<T, double>) {
+              reals[i] = value;
+              bind.buffer_type = MYSQL_TYPE_DOUBLE;
+              bind.buffer = &reals[i];
+            } else {
+              Calendar(times[i], value);
+              bind.buffer_type = MYSQL_TYPE_DATETIME;
+              bind.buffer = &times[i];
+            }
+          },
+          args[i]);
+    }
+  }
+
+  static void Text(MYSQL_BIND& bind, const std::string& text) {
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(text.data());
+    bind.buffer_length = text.size();
+  }
+
+  static void Calendar(MYSQL_TIME& out, Time time) {
+    const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(time);
+    const auto day = std::chrono::floor<std::chrono::days>(micros);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(micros - day);
+    out.year = static_cast<int>(date.year());
+    out.month = static_cast<unsigned>(date.month());
+    out.day = static_cast<unsigned>(date.day());
+    out.hour = clock.hours().count();
+    out.minute = clock.minutes().count();
+    out.second = clock.seconds().count();
+    out.second_part = clock.subseconds().count();
+    out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  }
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> numbers;
+  std::vector<double> reals;
+  std::vector<MYSQL_TIME> times;
+};
+
+// Buffers that one fetched row of a prepared statement lands in, every column as text.
+struct RowBuffers {
+  RowBuffers(const MYSQL_FIELD* fields, unsigned int count)
+      : binds(count), data(count), lengths(count), nulls(count), errors(count) {
+    for (unsigned int i = 0; i < count; ++i) {
+      data[i].resize(std::max<unsigned long>(fields[i].max_length, kMinCellBuffer) + 1);
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = data[i].data();
+      binds[i].buffer_length = data[i].size();
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+      binds[i].error = &errors[i];
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::vector<char>> data;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+};
+
+}  // namespace
+
+Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view query,
+                                           std::span<const Value> args, ResultTable* rows) {
+  MYSQL_STMT* stmt = mysql_stmt_init(exchange.mysql());
+  if (stmt == nullptr) return ServerError();
+  auto finish = [&](Result<ExecResult> outcome) -> Result<ExecResult> {
+    if (broken_) {
+      mysql_stmt_close(stmt);
+      return outcome;
+    }
+    my_bool close_failed = 0;
+    Error stopped = exchange.Drive(
+        [&] { return mysql_stmt_close_start(&close_failed, stmt); },
+        [&](int ready) { return mysql_stmt_close_cont(&close_failed, stmt, ready); });
+    if (stopped && outcome.ok()) return stopped;
+    return outcome;
+  };
+
+  int failed = 0;
+  Error stopped = exchange.Drive(
+      [&] { return mysql_stmt_prepare_start(&failed, stmt, query.data(), query.size()); },
+      [&](int ready) { return mysql_stmt_prepare_cont(&failed, stmt, ready); });
+  if (stopped) return finish(stopped);
+  if (failed != 0) return finish(StatementError(stmt));
+  if (mysql_stmt_param_count(stmt) != args.size()) {
+    return finish(Error::New(fmt::format("sql: the statement takes {} arguments, {} given",
+                                         mysql_stmt_param_count(stmt), args.size())));
+  }
+  BoundArguments bound(args);
+  if (mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) return finish(StatementError(stmt));
+  stopped =
+      exchange.Drive([&] { return mysql_stmt_execute_start(&failed, stmt); },
+                     [&](int ready) { return mysql_stmt_execute_cont(&failed, stmt, ready); });
+  if (stopped) return finish(stopped);
+  if (failed != 0) return finish(StatementError(stmt));
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) {
+    ExecResult result;
+    result.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+    result.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+    return finish(result);
+  }
+  const my_bool update_max_length = 1;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  stopped =
+      exchange.Drive([&] { return mysql_stmt_store_result_start(&failed, stmt); },
+                     [&](int ready) { return mysql_stmt_store_result_cont(&failed, stmt, ready); });
+  if (stopped || failed != 0) {
+    mysql_free_result(meta);
+    return finish(stopped ? stopped : StatementError(stmt));
+  }
+  ResultTable table;
+  const unsigned int count = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned int i = 0; i < count; ++i) {
+    std::string name = fields[i].name;
+    if (dsn_.columns_with_alias && fields[i].table != nullptr && fields[i].table[0] != '\0') {
+      name = std::string(fields[i].table) + "." + name;
+    }
+    table.columns.push_back(std::move(name));
+  }
+  RowBuffers buffers(fields, count);
+  Error fetch_error;
+  if (mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) {
+    fetch_error = StatementError(stmt);
+  }
+  while (!fetch_error) {
+    const int fetched = mysql_stmt_fetch(stmt);
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) {
+      fetch_error = StatementError(stmt);
+      break;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+      if (buffers.nulls[i]) {
+        table.cells.emplace_back();
+        continue;
+      }
+      std::string cell(buffers.lengths[i], '\0');
+      if (buffers.lengths[i] <= buffers.binds[i].buffer_length) {
+        std::memcpy(cell.data(), buffers.data[i].data(), buffers.lengths[i]);
+      } else {
+        MYSQL_BIND whole{};
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = cell.data();
+        whole.buffer_length = cell.size();
+        mysql_stmt_fetch_column(stmt, &whole, i, 0);
+      }
+      if (dsn_.parse_time && IsDateTime(fields[i].type)) cell = Rfc3339(cell);
+      table.cells.emplace_back(std::move(cell));
+    }
+  }
+  mysql_free_result(meta);
+  if (fetch_error) return finish(fetch_error);
+  if (rows != nullptr) *rows = std::move(table);
+  return finish(ExecResult{});
+}
+
+Result<std::string> Connection::Interpolate(std::string_view query, std::span<const Value> args) {
+  std::string out;
+  out.reserve(query.size() + args.size() * 24);
+  size_t used = 0;
+  auto quoted = [&](std::string_view text) {
+    const size_t at = out.size() + 1;
+    out.resize(at + text.size() * 2 + 2);
+    out[at - 1] = '\'';
+    const unsigned long size = mysql_real_escape_string(mysql_, out.data() + at, text.data(),
+                                                        static_cast<unsigned long>(text.size()));
+    out.resize(at + size);
+    out.push_back('\'');
+  };
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const size_t start = i;
+      for (++i; i < query.size() && query[i] != c; ++i) {
+        if (query[i] == '\\') ++i;
+      }
+      out.append(query.substr(start, i - start + 1));
+      continue;
+    }
+    if (c != '?') {
+      out.push_back(c);
+      continue;
+    }
+    if (used == args.size()) break;
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            quoted(value);
+          } else if constexpr (std::is_same_v<T, NullString>) {
+            if (value.Valid) {
+              quoted(value.String);
+            } else {
+              out += "NULL";
+            }
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out.push_back(value ? '1' : '0');
+          } else if constexpr (std::is_same_v<T, Time>) {
+            out += "'" + TimeText(value) + "'";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", value);
+          }
+        },
+        args[used++]);
+  }
+  if (used != args.size()) {
+    return Error::New("sql: the arguments do not match the ? of the statement");
+  }
+  return out;
+}
+
+Error Connection::ServerError() {
+  return Classify(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Error Connection::StatementError(MYSQL_STMT* stmt) {
+  return Classify(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+Error Connection::Classify(unsigned int number, const char* state, const char* message) {
+  const int code = static_cast<int>(number);
+  if (ClientError(number) || number == 0) {
+    broken_ = true;
+    return Error::WithDetail(
+        {ErrorDetail::Kind::kMysql, code},
+        message != nullptr && message[0] != '\0' ? message : "mysql: unknown error");
+  }
+  // A read-only server (1290) or transaction (1792): the caller asked to be moved elsewhere.
+  if (dsn_.reject_read_only && (number == 1290 || number == 1792)) broken_ = true;
+  const std::string text = state == nullptr || state[0] == '\0'
+                               ? fmt::format("Error {}: {}", number, message)
+                               : fmt::format("Error {} ({}): {}", number, state, message);
+  return Error::WithDetail({ErrorDetail::Kind::kMysql, code}, text);
+}
+
+}  // namespace framework::sql

@@ -1,0 +1,77 @@
+// Connection: one session with a MySQL server over MariaDB Connector/C.
+//
+// Every exchange with the server uses the client's non-blocking calls and waits in poll() on the
+// socket together with an eventfd that the call context's OnDone() signals, bounded by the
+// context's Remaining(). When the context ends first, the exchange is abandoned with the
+// context's error (ErrCanceled or ErrDeadlineExceeded) and the connection is Broken(): the pool
+// closes it instead of handing it out again. A client-side failure (lost connection, protocol
+// error) breaks it too; a server error (a duplicate key) does not.
+// Thread-safety: one thread at a time; the pool hands a connection to one statement only.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "framework/core/call_context.h"
+#include "framework/core/clock.h"
+#include "framework/core/error.h"
+#include "framework/sql/dsn.h"
+#include "framework/sql/result_table.h"
+#include "framework/sql/value.h"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace framework::sql {
+
+// Parameters this client cannot honour are refused here, before any connection is made, with a
+// message that names them.
+Error CheckSupported(const Dsn& dsn);
+
+class Connection {
+ public:
+  // Connects and logs in, then sets the collation and the connection variables of `dsn`.
+  // REQUIRES: CheckSupported(dsn) gave no error.
+  static Result<std::unique_ptr<Connection>> Open(const CallContext& ctx, const Dsn& dsn,
+                                                  Clock::TimePoint now);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement: prepared, executed once and closed when there are arguments and
+  // interpolation is off; otherwise one text statement (arguments quoted in by the client).
+  // Rows, when the statement gives them, are read in full into `rows` (when not null).
+  Result<ExecResult> Run(const CallContext& ctx, std::string_view query,
+                         std::span<const Value> args, ResultTable* rows);
+  Error Ping(const CallContext& ctx);
+
+  // False once an exchange failed on the client side or was abandoned.
+  bool Broken() const { return broken_; }
+  // A cheap look at the socket, no round trip: false when the server closed it or sent something
+  // unasked.
+  bool LooksAlive() const;
+  Clock::TimePoint OpenedAt() const { return opened_at_; }
+
+ private:
+  Connection(const Dsn& dsn, Clock::TimePoint now);
+
+  class Exchange;
+  Error Connect(const CallContext& ctx);
+  Error SetUp(const CallContext& ctx);
+  Result<ExecResult> RunText(Exchange& exchange, std::string_view query, ResultTable* rows);
+  Result<ExecResult> RunPrepared(Exchange& exchange, std::string_view query,
+                                 std::span<const Value> args, ResultTable* rows);
+  Result<std::string> Interpolate(std::string_view query, std::span<const Value> args);
+  Error ServerError();
+  Error StatementError(MYSQL_STMT* stmt);
+  Error Classify(unsigned int number, const char* state, const char* message);
+
+  const Dsn& dsn_;
+  MYSQL* mysql_ = nullptr;
+  int wake_fd_ = -1;
+  bool broken_ = false;
+  Clock::TimePoint opened_at_;
+};
+
+}  // namespace framework::sql

@@ -1,0 +1,89 @@
+// Pool: the connections of one data source name, opened on demand and kept for reuse.
+//
+// At most `max_open` connections exist at once; released ones wait idle, up to `max_idle`, for
+// the next statement. A connection older than `max_life` is closed instead of reused. A caller
+// that finds every connection in use waits until one is released or its call context ends (then
+// it gets the context's error). A broken connection is closed on release, never reused; with the
+// data source name's liveness check on, an idle connection that the server closed is found and
+// closed before it is handed out.
+// Thread-safety: any number of threads may acquire at once. The pool's lock is never held while
+// a connection is opened, checked or closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <vector>
+
+#include "framework/core/call_context.h"
+#include "framework/core/clock.h"
+#include "framework/core/mutex.h"
+#include "framework/sql/connection.h"
+#include "framework/sql/dsn.h"
+
+namespace framework::sql {
+
+struct PoolSettings {
+  int max_open = 64;
+  int max_idle = 64;
+  Clock::Duration max_life = std::chrono::seconds(60);
+};
+
+class Pool {
+ public:
+  // A connection handed to one statement; it goes back to the pool (or is closed, when broken)
+  // when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+    // True when the connection came from the idle list rather than being opened for this lease.
+    bool Reused() const { return reused_; }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, std::unique_ptr<Connection> connection, bool reused)
+        : pool_(pool), connection_(std::move(connection)), reused_(reused) {}
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+    bool reused_ = false;
+  };
+
+  // Opens nothing. REQUIRES: CheckSupported(dsn) gave no error; `clock` outlives the pool.
+  Pool(Dsn dsn, PoolSettings settings = {}, const Clock& clock = SystemClock());
+  // REQUIRES: no lease is outstanding.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection, or a new one when none is idle and fewer than max_open exist; with
+  // `fresh`, always a new one (closing an idle one to make room when needed).
+  Result<Lease> Acquire(const CallContext& ctx, bool fresh = false);
+
+  struct Figures {
+    int open = 0;
+    int idle = 0;
+    int most_open = 0;  // the largest `open` seen since the pool was made
+  };
+  Figures Count() const;
+
+ private:
+  void Release(std::unique_ptr<Connection> connection);
+  bool Expired(const Connection& connection) const;
+
+  const Dsn dsn_;
+  const PoolSettings settings_;
+  const Clock& clock_;
+
+  mutable Mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  int most_open_ = 0;
+};
+
+}  // namespace framework::sql

@@ -1,0 +1,139 @@
+#include "framework/sql/sql_conn.h"
+
+#include <chrono>
+
+#include "framework/logging/context_logger.h"
+#include "framework/sql/dsn.h"
+#include "framework/sql/log_text.h"
+#include "framework/sql/pool_registry.h"
+#include "framework/sql/span_hook.h"
+#include "framework/telemetry/alert.h"
+#include "framework/telemetry/service_families.h"
+
+namespace framework::sql {
+namespace {
+
+constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
+constexpr int kDuplicateKey = 1062;
+// Client error "server has gone away": the statement could not be written, so the server never
+// saw it and it may be tried again on another connection.
+constexpr int kServerGone = 2006;
+constexpr int kTries = 3;
+
+struct CommandNames {
+  std::string_view span;
+  std::string_view log;
+  std::string_view refusal;
+};
+
+struct Outcome {
+  Error error;
+  bool acceptable = true;
+};
+
+resilience::BreakerOptions HandleBreakerOptions() {
+  resilience::BreakerOptions options;
+  options.alert = telemetry::Alert;
+  return options;
+}
+
+bool Acceptable(const Error& error) {
+  return !error || error.Is(ErrNotFound()) || error.Is(ErrCanceled()) ||
+         error.Find(ErrorDetail::Kind::kMysql) == kDuplicateKey;
+}
+
+// Runs the statement over the pool, trying again on another connection when the one it had
+// turned out to be gone before anything was sent: twice on any connection, then once on a new one.
+Result<ExecResult> Send(const CallContext& ctx, Pool& pool, std::string_view query,
+                        SqlConn::Args args, ResultTable* rows) {
+  Result<ExecResult> result = Error::New("sql: no connection tried");
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto lease = pool.Acquire(ctx, attempt == kTries - 1);
+    if (!lease.ok()) return lease.error();
+    result = lease.value()->Run(ctx, query, args, rows);
+    if (result.ok() || result.error().Find(ErrorDetail::Kind::kMysql) != kServerGone ||
+        ctx.Done()) {
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error kError = Error::New("sql: no rows in result set");
+  return kError;
+}
+
+SqlConn::SqlConn(std::string dsn) : dsn_(std::move(dsn)), breaker_(HandleBreakerOptions()) {}
+
+Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view query, Args args,
+                   ExecResult* exec, const Reader& read) {
+  static constexpr CommandNames kNames[] = {{"Exec", "exec", "Exec"},
+                                            {"QueryRow", "query", "queryRows"},
+                                            {"QueryRows", "query", "queryRows"}};
+  const CommandNames& names = kNames[static_cast<int>(command)];
+  std::unique_ptr<StatementSpan> span = CurrentSpanHook().Start(ctx, names.span);
+
+  Outcome outcome;
+  resilience::Breaker::Admission admission = breaker_.Allow();
+  if (!admission.ok()) {
+    outcome.error = admission.error();
+    if (telemetry::CollectionEnabled()) {
+      telemetry::SqlClientMetrics().error_total.Inc({names.refusal, "breaker"});
+    }
+  } else {
+    outcome = [&]() -> Outcome {
+      auto pool = GetPool(ctx, dsn_);
+      if (!pool.ok()) {
+        logging::ContextLogger(ctx).Errorf("Error on getting sql instance of %s: %s",
+                                           DsnForLog(dsn_), pool.error().Text());
+        return {pool.error(), Acceptable(pool.error())};
+      }
+      auto log_text = BuildLogText(query, args);
+      if (!log_text.ok()) return {log_text.error(), true};
+
+      ResultTable table;
+      const auto started = std::chrono::steady_clock::now();
+      auto sent = Send(ctx, *pool.value(), query, args, read ? &table : nullptr);
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+
+      logging::ContextLogger logger(ctx);
+      logger.WithDuration(elapsed);
+      if (elapsed > kSlowThreshold) {
+        logger.Slowf("[SQL] %s: slowcall - %s", names.log, log_text.value());
+      } else {
+        logger.Infof("sql %s: %s", names.log, log_text.value());
+      }
+      if (!sent.ok()) {
+        logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text.value(),
+                                           sent.error().Text());
+      }
+      if (telemetry::CollectionEnabled()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        telemetry::SqlClientMetrics().duration_ms.Observe(static_cast<double>(ms), {names.log});
+      }
+      if (!sent.ok()) return {sent.error(), Acceptable(sent.error())};
+      if (exec != nullptr) *exec = sent.value();
+      if (read) return {read(table), true};
+      return {};
+    }();
+    admission.Finish(outcome.error, !outcome.acceptable);
+  }
+
+  if (span != nullptr) span->End(outcome.error, !outcome.error || outcome.error.Is(ErrNotFound()));
+  return outcome.error;
+}
+
+Result<ExecResult> SqlConn::Exec(const CallContext& ctx, std::string_view query, Args args) {
+  ExecResult result;
+  if (Error failed = Run(ctx, Command::kExec, query, args, &result, nullptr)) return failed;
+  return result;
+}
+
+std::shared_ptr<SqlConn> NewMysql(std::string dsn) {
+  return std::make_shared<SqlConn>(std::move(dsn));
+}
+
+}  // namespace framework::sql

@@ -1,0 +1,83 @@
+#include "model/actionmodel.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <array>
+
+namespace model {
+
+using framework::CallContext;
+using framework::Error;
+using framework::Result;
+using framework::sql::Value;
+
+namespace {
+
+constexpr const char* kConditionsFormat =
+    "select %s from %s where if (? = '', true , `id` = ?) and if (? = '', true , `subject_id` = ?) "
+    "and if (? = '', true , `subject_name` = ?) and if (? = '', true , `subject_description` = ?) "
+    "and if (? = '', true , `subject_type` = ?) and if (? = '', true , `subject_action` = ?) and "
+    "if (? = '', true , `object_id` = ?) and if (? = '', true , `object_name` = ?) and if (? = "
+    "'', true , `object_description` = ?) and if (? = '', true , `ip` = ?)and if (? = '', true , "
+    "`request_url` = ?) and if (? = '', true , `execute_date` <= ?) ";
+
+std::string NullText(const NullString& value) {
+  return "{" + value.String + (value.Valid ? " true}" : " false}");
+}
+
+}  // namespace
+
+std::string ConditionsStatement(const std::string& columns, const std::string& table) {
+  return fmt::sprintf(kConditionsFormat, columns, table);
+}
+
+Result<std::vector<Action>> defaultActionModel::GetActions(const CallContext& ctx,
+                                                           const Action& filter) {
+  const std::array<Value, 24> args = {
+      filter.Id,
+      filter.Id,
+      filter.SubjectId,
+      filter.SubjectId,
+      filter.SubjectName,
+      filter.SubjectName,
+      filter.SubjectDescription,
+      filter.SubjectDescription,
+      filter.SubjectType,
+      filter.SubjectType,
+      filter.SubjectAction,
+      filter.SubjectAction,
+      filter.ObjectId,
+      filter.ObjectId,
+      filter.ObjectName,
+      filter.ObjectName,
+      filter.ObjectDescription,
+      filter.ObjectDescription,
+      filter.Ip,
+      filter.Ip,
+      filter.RequestUrl,
+      filter.RequestUrl,
+      filter.ExecuteDate,
+      filter.ExecuteDate,
+  };
+  fmt::print("{}\n{}\n", NullText(filter.SubjectType), NullText(filter.ExecuteDate));
+  std::vector<Action> resp;
+  Error failed = conn->QueryRows(ctx, resp, conditions_sql_, args);
+  fmt::print("{}\n{}\n", failed ? failed.Text() : "<nil>", resp.size());
+  std::fflush(stdout);
+  if (failed) return failed;
+  return resp;
+}
+
+Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const CallContext& ctx,
+                                                               const std::string& ip) {
+  std::vector<Action> resp;
+  if (Error failed = conn->QueryRows(ctx, resp, by_ip_sql_, {ip})) return failed;
+  return resp;
+}
+
+std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn) {
+  return std::make_shared<customActionModel>(std::move(conn), "`action`");
+}
+
+}  // namespace model

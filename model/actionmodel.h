@@ -1,0 +1,80 @@
+// The storage object that start-up hands out for table `action`, and the copy of an add or update
+// request into an Action record.
+// Thread-safety: a customActionModel is immutable and safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/sql/sql_conn.h"
+#include "model/actionmodel_gen.h"
+#include "model/vars.h"
+
+namespace model {
+
+// Forwards every operation, unchanged, to the defaultActionModel it holds.
+class customActionModel : public ActionModel {
+ public:
+  customActionModel(std::shared_ptr<framework::sql::SqlConn> conn, std::string table)
+      : inner_(std::move(conn), std::move(table)) {}
+
+  framework::Error Delete(const framework::CallContext& ctx, const std::string& id) override {
+    return inner_.Delete(ctx, id);
+  }
+  framework::Result<Action> FindOne(const framework::CallContext& ctx,
+                                    const std::string& id) override {
+    return inner_.FindOne(ctx, id);
+  }
+  framework::Result<Action> FindOneById(const framework::CallContext& ctx,
+                                        const std::string& id) override {
+    return inner_.FindOneById(ctx, id);
+  }
+  framework::Result<std::vector<Action>> GetActions(const framework::CallContext& ctx,
+                                                    const Action& filter) override {
+    return inner_.GetActions(ctx, filter);
+  }
+  framework::Result<std::vector<Action>> GetActionsByIp(const framework::CallContext& ctx,
+                                                        const std::string& ip) override {
+    return inner_.GetActionsByIp(ctx, ip);
+  }
+  framework::Result<framework::sql::ExecResult> Insert(const framework::CallContext& ctx,
+                                                       const Action& data) override {
+    return inner_.Insert(ctx, data);
+  }
+  framework::Error Update(const framework::CallContext& ctx, const Action& data) override {
+    return inner_.Update(ctx, data);
+  }
+
+ private:
+  defaultActionModel inner_;
+};
+
+// The statement of GetActions over `columns` of `table`.
+std::string ConditionsStatement(const std::string& columns, const std::string& table);
+
+// The storage object of table "`action`" over `conn`.
+std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn);
+
+// An Action record from an add or update request, field by field of the same name: every text as
+// it is, nullable fields Valid even when empty (so '' is stored, never NULL); `data` is dropped.
+template <typename Request>
+Action ActionFromRequest(const Request& in) {
+  auto valid = [](const std::string& text) { return framework::sql::NullString{text, true}; };
+  Action out;
+  out.Id = in.id();
+  out.SubjectId = in.subjectid();
+  out.SubjectName = valid(in.subjectname());
+  out.SubjectDescription = valid(in.subjectdescription());
+  out.SubjectType = valid(in.subjecttype());
+  out.Ip = valid(in.ip());
+  out.SubjectAction = valid(in.subjectaction());
+  out.ObjectId = in.objectid();
+  out.ObjectName = valid(in.objectname());
+  out.ObjectDescription = valid(in.objectdescription());
+  out.RequestUrl = valid(in.requesturl());
+  out.ExecuteDate = valid(in.executedate());
+  return out;
+}
+
+}  // namespace model

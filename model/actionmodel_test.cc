@@ -1,0 +1,181 @@
+#include "model/actionmodel.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/proto/action.pb.h"
+#include "framework/logging/test_writer.h"
+#include "testing/mariadb.h"
+
+namespace model {
+namespace {
+
+using framework::CallContext;
+using framework::sql::NullString;
+
+Action Entry(const std::string& id, const std::string& ip, const std::string& date) {
+  action::AddActionLogRequest request;
+  request.set_id(id);
+  request.set_subjectid("s-" + id);
+  request.set_objectid("o-" + id);
+  request.set_ip(ip);
+  request.set_executedate(date);
+  request.set_subjecttype("user");
+  request.set_data("payload-" + id);
+  return ActionFromRequest(request);
+}
+
+// Runs once with prepared statements and once with arguments quoted in by the client.
+class ActionModelTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing_support::MariaDb::Start("modeltest");
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    db_ = started.value().release();
+    std::ifstream file(std::string(ACTION_SOURCE_DIR) + "/model/action.sql");
+    std::stringstream sql;
+    sql << file.rdbuf();
+    auto created = db_->Execute(sql.str());
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+  }
+  static void TearDownTestSuite() { delete db_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(db_->Execute("truncate table `action`").ok());
+    logging_ = framework::logging::testing::Collect();  // keeps standard output to GetActions
+    model_ = NewActionModel(framework::sql::NewMysql(db_->DataSource() + GetParam()));
+  }
+
+  std::string Stored(const std::string& sql) { return db_->Execute(sql).value(); }
+
+  static testing_support::MariaDb* db_;
+  std::shared_ptr<framework::logging::testing::Sink> logging_;
+  std::shared_ptr<ActionModel> model_;
+};
+
+testing_support::MariaDb* ActionModelTest::db_ = nullptr;
+
+TEST_P(ActionModelTest, InsertStoresEmptyTextsAndDropsTheData) {
+  const auto ctx = CallContext::Background();
+  auto inserted = model_->Insert(ctx, Entry("a1", "", ""));
+  ASSERT_TRUE(inserted.ok()) << inserted.error().Text();
+  EXPECT_EQ(inserted.value().rows_affected, 1);
+  EXPECT_EQ(Stored("select subject_name is null, ip is null, execute_date is null, ip, "
+                   "subject_type from `action`"),
+            "0\t0\t0\t\tuser\n");
+  EXPECT_EQ(Stored("select count(*) from `action` where concat_ws('|', id, subject_id, "
+                   "subject_name, subject_description, subject_type, ip, subject_action, "
+                   "object_id, object_name, object_description, request_url, execute_date) like "
+                   "'%payload%'"),
+            "0\n");
+
+  auto again = model_->Insert(ctx, Entry("a1", "10.0.0.9", "x"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Find(framework::ErrorDetail::Kind::kMysql), 1062);
+  EXPECT_EQ(Stored("select ip from `action`"), "\n");
+}
+
+TEST_P(ActionModelTest, FindUpdateAndDeleteByIdentity) {
+  const auto ctx = CallContext::Background();
+  ASSERT_TRUE(model_->Insert(ctx, Entry("b1", "10.0.0.1", "2024-01-01")).ok());
+
+  Action changed = Entry("b1", "10.0.0.2", "2024-02-02");
+  changed.SubjectName = NullString{};
+  ASSERT_FALSE(model_->Update(ctx, changed));
+  EXPECT_FALSE(model_->Update(ctx, Entry("missing", "", "")));
+  EXPECT_EQ(Stored("select count(*) from `action`"), "1\n");
+
+  auto found = model_->FindOne(ctx, "b1");
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_EQ(found.value().Ip, (NullString{"10.0.0.2", true}));
+  EXPECT_EQ(found.value().SubjectName, NullString{});
+  EXPECT_EQ(found.value().ObjectId, "o-b1");
+
+  ASSERT_FALSE(model_->Delete(ctx, "b1"));
+  EXPECT_FALSE(model_->Delete(ctx, "b1"));
+  auto gone = model_->FindOneById(ctx, "b1");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(ErrNotFound()));
+  EXPECT_EQ(gone.error().Text(), "sql: no rows in result set");
+}
+
+TEST_P(ActionModelTest, LookupByAddressTellsEmptyFromNull) {
+  const auto ctx = CallContext::Background();
+  ASSERT_TRUE(model_->Insert(ctx, Entry("c1", "", "d")).ok());
+  Action no_ip = Entry("c2", "", "d");
+  no_ip.Ip = NullString{};
+  ASSERT_TRUE(model_->Insert(ctx, no_ip).ok());
+  ASSERT_TRUE(model_->Insert(ctx, Entry("c3", "10.1.1.1", "d")).ok());
+
+  auto empty = model_->GetActionsByIp(ctx, "");
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  ASSERT_EQ(empty.value().size(), 1u);
+  EXPECT_EQ(empty.value()[0].Id, "c1");
+  auto none = model_->GetActionsByIp(ctx, "192.0.2.1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+
+  ASSERT_TRUE(db_->Execute("alter table `action` modify `subject_id` varchar(255) null;"
+                           "update `action` set subject_id = NULL where id = 'c3'")
+                  .ok());
+  auto broken = model_->GetActionsByIp(ctx, "10.1.1.1");
+  ASSERT_TRUE(db_->Execute("delete from `action` where id = 'c3';"
+                           "alter table `action` modify `subject_id` varchar(255) not null")
+                  .ok());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(),
+            "sql: Scan error on column index 1, name \"subject_id\": converting NULL to string is "
+            "unsupported");
+}
+
+TEST_P(ActionModelTest, ConditionsFilterByEveryNonEmptyField) {
+  const auto ctx = CallContext::Background();
+  ASSERT_TRUE(model_->Insert(ctx, Entry("d1", "1.1.1.1", "2024-01-01")).ok());
+  ASSERT_TRUE(model_->Insert(ctx, Entry("d2", "1.1.1.1", "2024-03-01")).ok());
+  Action undated = Entry("d3", "2.2.2.2", "");
+  undated.ExecuteDate = NullString{};
+  ASSERT_TRUE(model_->Insert(ctx, undated).ok());
+
+  Action all;
+  for (NullString* field :
+       {&all.SubjectName, &all.SubjectDescription, &all.SubjectType, &all.Ip, &all.SubjectAction,
+        &all.ObjectName, &all.ObjectDescription, &all.RequestUrl, &all.ExecuteDate}) {
+    *field = NullString{"", true};
+  }
+  struct Case {
+    std::function<void(Action&)> change;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {[](Action&) {}, 3},
+      {[](Action& f) {
+         f.ExecuteDate = {"2024-02-01", true};
+       },
+       1},
+      {[](Action& f) {
+         f.Ip = {"1.1.1.1", true};
+       },
+       2},
+      {[](Action& f) { f.Id = "d2"; }, 1},
+      {[](Action& f) { f.SubjectAction = NullString{}; }, 0},
+  };
+  for (const auto& c : cases) {
+    Action filter = all;
+    c.change(filter);
+    ::testing::internal::CaptureStdout();
+    auto found = model_->GetActions(ctx, filter);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(found.ok()) << found.error().Text();
+    EXPECT_EQ(found.value().size(), c.rows);
+    EXPECT_EQ(printed, "{ true}\n{" + filter.ExecuteDate.String + " true}\n<nil>\n" +
+                           std::to_string(c.rows) + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentModes, ActionModelTest,
+                         ::testing::Values("", "?interpolateParams=true"));
+
+}  // namespace
+}  // namespace model

@@ -68,17 +68,23 @@ std::shared_ptr<Span> StartCallSpan(CallContext& ctx, const std::string& full_me
   start.name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
   start.kind = telemetry::SpanKind::kServer;
   start.parent = extracted.remote;
-  start.attributes = CallAttributes(full_method, ctx.Peer());
   std::shared_ptr<Span> span = telemetry::StartSpan(std::move(start));
+  // Only a recorded span pays for its attributes.
+  if (span->IsRecording()) {
+    for (Attribute& attribute : CallAttributes(full_method, ctx.Peer())) {
+      span->SetAttribute(std::move(attribute.key), std::move(attribute.value));
+    }
+  }
   ctx.SetBaggage(std::move(extracted.baggage));
   ctx.SetSpan(span, span->Identity());
   return span;
 }
 
-void AddMessageEvent(Span& span, const char* type, int64_t id, std::optional<int64_t> size) {
-  std::vector<Attribute> attributes{{"message.type", std::string(type)}, {"message.id", id}};
-  if (size) attributes.push_back({"message.uncompressed_size", *size});
-  span.AddEvent("message", std::move(attributes));
+// Every message of this server is a protocol buffer, so every event carries its size.
+void AddMessageEvent(Span& span, const char* type, int64_t id, int64_t size) {
+  span.AddEvent("message", {{"message.type", std::string(type)},
+                            {"message.id", id},
+                            {"message.uncompressed_size", size}});
 }
 
 // Sets the span's status and status code for how the call ended; true when the error carries a

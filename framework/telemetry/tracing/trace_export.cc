@@ -31,9 +31,12 @@ void StartTraceExport(const config::TelemetryConf& conf) {
   if (conf.Disabled) return;
   static Mutex mu;
   static auto* started = new std::set<std::string>();
-  std::lock_guard<Mutex> lock(mu);
-  if (started->count(conf.Endpoint) > 0) return;
-
+  // The endpoint is claimed under the lock and the exporter made outside it (making one may
+  // resolve a name or open a file); a failure gives the claim back.
+  {
+    std::lock_guard<Mutex> lock(mu);
+    if (!started->insert(conf.Endpoint).second) return;
+  }
   TracerProvider::Options options;
   options.sampler_ratio = conf.Sampler;
   options.resource = ResourceFromEnvironment(conf.Name);
@@ -41,12 +44,13 @@ void StartTraceExport(const config::TelemetryConf& conf) {
     Result<std::unique_ptr<SpanExporter>> exporter = NewExporter(conf);
     if (!exporter.ok()) {
       logging::logx::Error(exporter.error().Text());
+      std::lock_guard<Mutex> lock(mu);
+      started->erase(conf.Endpoint);
       return;
     }
     options.processor = std::make_unique<BatchProcessor>(std::move(exporter).value());
   }
   InstallTracerProvider(std::make_shared<TracerProvider>(std::move(options)));
-  started->insert(conf.Endpoint);
 }
 
 void ShutdownTraceExport() {

@@ -11,7 +11,9 @@
 # BENCH_SANITY=1 puts a second bare server in the service's place, to show the noise of the method.
 # BENCH_SETTINGS: top-level settings of the service, one "Key: value" a line, that replace the
 # project file's (e.g. "Timeout: 0" or "Middlewares: {Stat: false}"), to measure the chain
-# without one of its interceptors; BENCH_PING_ONLY=1 leaves out the steps after the Ping runs.
+# without one of its interceptors; BENCH_REFERENCE_SETTINGS puts the service with those settings
+# in the bare server's place (e.g. the service without a trace exporter against the service with
+# one); BENCH_PING_ONLY=1 leaves out the steps after the Ping runs.
 # Everything listens on and talks to 127.0.0.1 only.
 set -euo pipefail
 
@@ -29,6 +31,7 @@ concurrency=${BENCH_CONCURRENCY:-64}
 sanity=${BENCH_SANITY:-0}
 settings=${BENCH_SETTINGS:-}
 ping_only=${BENCH_PING_ONLY:-0}
+reference_settings=${BENCH_REFERENCE_SETTINGS:-}
 
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_ROUNDS must be a positive integer" >&2; exit 1; }
 for tool in "$client" "$bare"; do
@@ -196,7 +199,7 @@ median() {
 }
 
 run_bare() {
-  start_bare
+  if [[ -n $reference_settings ]]; then settings=$reference_settings start_service; else start_bare; fi
   measure
 }
 
@@ -253,3 +256,4 @@ run_step() {
 run_step "log file output against spdlog's asynchronous file logger" bench_log
 run_step "rolling window, breaker and shedder, per call" bench_resilience
 run_step "telemetry on the call path" bench_telemetry
+run_step "a call's span: start, attributes, two events, end" bench_tracing

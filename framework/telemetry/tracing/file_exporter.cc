@@ -4,21 +4,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
+#include "framework/core/json_string.h"
 #include "framework/core/write_all.h"
 
 namespace framework::telemetry {
 
 namespace {
 
-nlohmann::json AttributesJson(const std::vector<Attribute>& attributes) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const Attribute& attribute : attributes) {
-    std::visit([&](const auto& value) { object[attribute.key] = value; }, attribute.value);
+// Written by hand rather than through a JSON document: a line is made for every span exported.
+void AppendValue(std::string& out, const AttributeValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    AppendJsonString(out, *text);
+  } else if (const auto* number = std::get_if<double>(&value)) {
+    out += std::isfinite(*number) ? AttributeText(value) : "null";
+  } else {
+    out += AttributeText(value);
   }
-  return object;
+}
+
+void AppendAttributes(std::string& out, const std::vector<Attribute>& attributes) {
+  out.push_back('{');
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJsonString(out, attributes[i].key);
+    out.push_back(':');
+    AppendValue(out, attributes[i].value);
+  }
+  out.push_back('}');
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view text) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  AppendJsonString(out, text);
+}
+
+void AppendMember(std::string& out, std::string_view key, int64_t number) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(number);
 }
 
 const char* StatusName(SpanStatus status) {
@@ -52,27 +81,34 @@ Result<std::unique_ptr<SpanExporter>> FileExporter::Open(const std::string& path
 FileExporter::~FileExporter() { Shutdown(); }
 
 std::string FileExporter::Line(const SpanData& span) {
-  nlohmann::json events = nlohmann::json::array();
-  for (const SpanEvent& event : span.events) {
-    events.push_back({{"name", event.name},
-                      {"timeUnixNano", UnixNanos(event.time)},
-                      {"attributes", AttributesJson(event.attributes)}});
+  std::string out = "{\"name\":";
+  AppendJsonString(out, span.name);
+  AppendMember(out, "traceId", span.identity.TraceIdHex());
+  AppendMember(out, "spanId", span.identity.SpanIdHex());
+  AppendMember(out, "parentSpanId", span.HasParent() ? Hex(span.parent_span_id) : "");
+  AppendMember(out, "kind", SpanKindName(span.kind));
+  AppendMember(out, "startTimeUnixNano", UnixNanos(span.start));
+  AppendMember(out, "endTimeUnixNano", UnixNanos(span.end));
+  out += ",\"attributes\":";
+  AppendAttributes(out, span.attributes);
+  out += ",\"events\":[";
+  for (size_t i = 0; i < span.events.size(); ++i) {
+    out += i > 0 ? ",{\"name\":" : "{\"name\":";
+    AppendJsonString(out, span.events[i].name);
+    AppendMember(out, "timeUnixNano", UnixNanos(span.events[i].time));
+    out += ",\"attributes\":";
+    AppendAttributes(out, span.events[i].attributes);
+    out.push_back('}');
   }
-  nlohmann::json object = {
-      {"name", span.name},
-      {"traceId", span.identity.TraceIdHex()},
-      {"spanId", span.identity.SpanIdHex()},
-      {"parentSpanId", span.HasParent() ? Hex(span.parent_span_id) : ""},
-      {"kind", SpanKindName(span.kind)},
-      {"startTimeUnixNano", UnixNanos(span.start)},
-      {"endTimeUnixNano", UnixNanos(span.end)},
-      {"attributes", AttributesJson(span.attributes)},
-      {"events", std::move(events)},
-      {"status", {{"code", StatusName(span.status)}, {"description", span.status_description}}},
-      {"scope", span.scope},
-      {"resource",
-       span.resource ? AttributesJson(span.resource->attributes) : nlohmann::json::object()}};
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += "],\"status\":{\"code\":";
+  AppendJsonString(out, StatusName(span.status));
+  AppendMember(out, "description", span.status_description);
+  out.push_back('}');
+  AppendMember(out, "scope", span.scope);
+  out += ",\"resource\":";
+  AppendAttributes(out, span.resource ? span.resource->attributes : std::vector<Attribute>());
+  out.push_back('}');
+  return out;
 }
 
 Error FileExporter::Export(const std::vector<SpanData>& spans, std::chrono::milliseconds) {

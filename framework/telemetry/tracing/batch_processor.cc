@@ -28,9 +28,10 @@ bool BatchQueue::Due(Clock::TimePoint now) const {
 
 std::vector<SpanData> BatchQueue::Take(Clock::TimePoint now) {
   const size_t count = std::min(max_batch_, spans_.size());
+  const auto end = spans_.begin() + static_cast<std::ptrdiff_t>(count);
   std::vector<SpanData> batch(std::make_move_iterator(spans_.begin()),
-                              std::make_move_iterator(spans_.begin() + count));
-  spans_.erase(spans_.begin(), spans_.begin() + count);
+                              std::make_move_iterator(end));
+  spans_.erase(spans_.begin(), end);
   last_export_ = now;
   return batch;
 }
@@ -42,7 +43,7 @@ BatchProcessor::BatchProcessor(std::unique_ptr<SpanExporter> exporter, BatchOpti
   thread_ = StartThread("trace-export", [this] { Loop(); });
 }
 
-BatchProcessor::~BatchProcessor() { Shutdown(); }
+BatchProcessor::~BatchProcessor() { BatchProcessor::Shutdown(); }
 
 void BatchProcessor::OnEnd(SpanData span) {
   bool wake = false;
@@ -62,7 +63,7 @@ void BatchProcessor::Loop() {
       std::vector<SpanData> batch = queue_.Take(now);
       const size_t dropped = queue_.TakeDropped();
       lock.unlock();
-      ExportBatch(std::move(batch), dropped);
+      ExportBatch(batch, dropped);
       lock.lock();
       continue;
     }
@@ -73,7 +74,7 @@ void BatchProcessor::Loop() {
   }
 }
 
-void BatchProcessor::ExportBatch(std::vector<SpanData> batch, size_t dropped) {
+void BatchProcessor::ExportBatch(const std::vector<SpanData>& batch, size_t dropped) {
   if (dropped > 0) {
     ReportTraceError(
         Error::New(fmt::format("{} spans dropped: the export queue is full", dropped)));

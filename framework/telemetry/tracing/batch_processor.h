@@ -68,7 +68,7 @@ class BatchProcessor : public SpanProcessor {
 
  private:
   void Loop();
-  void ExportBatch(std::vector<SpanData> batch, size_t dropped);
+  void ExportBatch(const std::vector<SpanData>& batch, size_t dropped);
 
   const BatchOptions options_;
   const std::unique_ptr<SpanExporter> exporter_;

@@ -116,9 +116,11 @@ void ExpectBatch(const std::vector<Decoded>& spans) {
   EXPECT_EQ(statement.status, "ok");
 }
 
-std::string EventText(const std::string& name, std::map<std::string, std::string> attributes) {
+std::string EventText(const std::string& name,
+                      const std::map<std::string, std::string>& attributes) {
   std::string text = name;
-  for (const auto& [key, value] : attributes) text += " " + key + "=" + value;
+  for (const auto& [key, value] : attributes)
+    text.append(" ").append(key).append("=").append(value);
   return text;
 }
 

@@ -78,7 +78,7 @@ Result<std::unique_ptr<SpanExporter>> FileExporter::Open(const std::string& path
   return std::unique_ptr<SpanExporter>(new FileExporter(path, fd));
 }
 
-FileExporter::~FileExporter() { Shutdown(); }
+FileExporter::~FileExporter() { FileExporter::Shutdown(); }
 
 std::string FileExporter::Line(const SpanData& span) {
   std::string out = "{\"name\":";

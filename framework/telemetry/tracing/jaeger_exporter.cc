@@ -130,6 +130,7 @@ void WriteBatch(ThriftWriter& out, const std::vector<const SpanData*>& spans) {
 
 std::vector<const SpanData*> Pointers(const std::vector<SpanData>& spans) {
   std::vector<const SpanData*> pointers;
+  pointers.reserve(spans.size());
   for (const SpanData& span : spans) pointers.push_back(&span);
   return pointers;
 }
@@ -150,7 +151,7 @@ class CollectorExporter : public SpanExporter {
 class AgentExporter : public SpanExporter {
  public:
   AgentExporter(std::string address, int fd) : address_(std::move(address)), fd_(fd) {}
-  ~AgentExporter() override { Shutdown(); }
+  ~AgentExporter() override { AgentExporter::Shutdown(); }
 
   Error Export(const std::vector<SpanData>& spans, std::chrono::milliseconds) override {
     return Send(Pointers(spans));

@@ -268,6 +268,7 @@ run_step() {
 run_step "log file output against spdlog's asynchronous file logger" bench_log
 run_step "rolling window, breaker and shedder, per call" bench_resilience
 run_step "telemetry on the call path" bench_telemetry
+run_step "a call's span: start, attributes, two events, end" bench_tracing
 
 # AddActionLog through the whole service in storage modes 0 and 1 (about a minute); see
 # bench/README.md.

@@ -9,6 +9,7 @@
 #include "framework/rpcserver/interceptors/shedding.h"
 #include "framework/rpcserver/interceptors/stat.h"
 #include "framework/rpcserver/interceptors/timeout.h"
+#include "framework/rpcserver/interceptors/trace.h"
 #include "framework/telemetry/alert.h"
 #include "framework/telemetry/cpu_usage.h"
 #include "framework/telemetry/setup.h"
@@ -59,6 +60,10 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     shedding_stat_ = std::move(started).value();
   }
 
+  if (conf.Middlewares.Trace) {
+    unary_.push_back(interceptors::UnaryTrace());
+    stream_.push_back(interceptors::StreamTrace());
+  }
   if (conf.Middlewares.Recover) {
     unary_.push_back(interceptors::UnaryRecover());
     stream_.push_back(interceptors::StreamRecover());

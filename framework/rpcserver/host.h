@@ -5,11 +5,11 @@
 // health service (with `Health`), the adaptive shedder and its minute statistics (CpuThreshold >
 // 0), the authenticator with its Redis client and token cache (Auth), the interceptors, and last
 // the service set-up of logging, metrics and the operations endpoint (framework/telemetry/setup.h).
-// Unary chain, outside in, each under its switch: recovery (Middlewares.Recover), call statistics
-// and logging (Middlewares.Stat), metrics (Middlewares.Prometheus), breaker (Middlewares.Breaker,
-// one breaker per full method), load shedding (CpuThreshold > 0), time limit (Timeout > 0),
-// authentication (Auth), then the handler. Stream chain: recovery, breaker, authentication
-// (Auth). The health service
+// Unary chain, outside in, each under its switch: tracing (Middlewares.Trace), recovery
+// (Middlewares.Recover), call statistics and logging (Middlewares.Stat), metrics
+// (Middlewares.Prometheus), breaker (Middlewares.Breaker, one breaker per full method), load
+// shedding (CpuThreshold > 0), time limit (Timeout > 0), authentication (Auth), then the handler.
+// Stream chain: tracing, recovery, breaker, authentication (Auth). The health service
 // (grpc.health.v1.Health, with `Health`) goes through the chains like every other service.
 // Start() registers the program's services, turns health SERVING, adds the server's ready probe
 // "rpc-<ListenOn>" to the process's health probes and serves; the wrap-up phase of

@@ -12,22 +12,24 @@ TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
     size_t unary;
     size_t stream;
   };
-  // All on: recovery, statistics, metrics, breaker, shedding, time limit; recovery, breaker.
+  // All on: tracing, recovery, statistics, metrics, breaker, shedding, time limit; tracing,
+  // recovery, breaker.
   const Case cases[] = {
-      {"all on", [](config::RpcServerConf&) {}, 6, 2},
-      {"Recover", [](config::RpcServerConf& c) { c.Middlewares.Recover = false; }, 5, 1},
-      {"Stat", [](config::RpcServerConf& c) { c.Middlewares.Stat = false; }, 5, 2},
-      {"Prometheus", [](config::RpcServerConf& c) { c.Middlewares.Prometheus = false; }, 5, 2},
-      {"Breaker", [](config::RpcServerConf& c) { c.Middlewares.Breaker = false; }, 5, 1},
-      {"CpuThreshold", [](config::RpcServerConf& c) { c.CpuThreshold = 0; }, 5, 2},
-      {"Timeout", [](config::RpcServerConf& c) { c.Timeout = 0; }, 5, 2},
+      {"all on", [](config::RpcServerConf&) {}, 7, 3},
+      {"Trace", [](config::RpcServerConf& c) { c.Middlewares.Trace = false; }, 6, 2},
+      {"Recover", [](config::RpcServerConf& c) { c.Middlewares.Recover = false; }, 6, 2},
+      {"Stat", [](config::RpcServerConf& c) { c.Middlewares.Stat = false; }, 6, 3},
+      {"Prometheus", [](config::RpcServerConf& c) { c.Middlewares.Prometheus = false; }, 6, 3},
+      {"Breaker", [](config::RpcServerConf& c) { c.Middlewares.Breaker = false; }, 6, 2},
+      {"CpuThreshold", [](config::RpcServerConf& c) { c.CpuThreshold = 0; }, 6, 3},
+      {"Timeout", [](config::RpcServerConf& c) { c.Timeout = 0; }, 6, 3},
       // Without a check at creation the Redis client does no I/O until the first call.
       {"Auth",
        [](config::RpcServerConf& c) {
          c.Auth = true;
          c.Redis = {{"127.0.0.1:1", "node", "", false, true, std::chrono::seconds(1)}, "tokens"};
        },
-       7, 3},
+       8, 4},
   };
   for (const auto& c : cases) {
     config::RpcServerConf conf;

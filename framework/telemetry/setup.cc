@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "framework/logging/logx.h"
+#include "framework/shutdown/listeners.h"
 #include "framework/telemetry/deployment_mode.h"
 #include "framework/telemetry/dev_server.h"
 #include "framework/telemetry/prometheus_endpoint.h"
 #include "framework/telemetry/report_writer.h"
+#include "framework/telemetry/tracing/trace_export.h"
 
 namespace framework::telemetry {
 
@@ -16,8 +18,9 @@ Error SetUpService(const config::ServiceConf& given) {
   if (Error error = logging::logx::SetUp(conf.Log)) return error;
   ApplyDeploymentMode(conf.Mode);
   StartPrometheusEndpoint(conf.Prometheus);
-  // Steps 5 and 6, trace export under Telemetry.Name (Name when empty) and its shutdown listener,
-  // come here with the tracer.
+  if (conf.Telemetry.Name.empty()) conf.Telemetry.Name = conf.Name;
+  StartTraceExport(conf.Telemetry);
+  shutdown::AddShutdownListener(ShutdownTraceExport);
   if (!conf.MetricsUrl.empty()) {
     InstallReportWriter(std::make_shared<RemoteReportWriter>(conf.MetricsUrl));
   }

@@ -19,6 +19,7 @@
 #include "framework/shutdown/listeners.h"
 #include "framework/telemetry/cpu_usage.h"
 #include "framework/telemetry/service_families.h"
+#include "framework/telemetry/tracing/sql_spans.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   framework::shutdown::StartSignalWatcher(argc > 0 ? argv[0] : "");
   framework::telemetry::StartCpuSampler();
   framework::telemetry::DeclareServiceFamilies();
+  framework::telemetry::InstallSqlSpans();
   std::string path = ParseConfigPath(argc, argv);
   config::Config c = config::MustLoad(path);
   std::shared_ptr<const svc::ServiceContext> ctx = svc::NewServiceContext(c);

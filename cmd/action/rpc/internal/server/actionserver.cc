@@ -3,6 +3,7 @@
 #include "cmd/action/rpc/internal/logic/addactionloglogic.h"
 #include "cmd/action/rpc/internal/logic/getactionlogbyiplogic.h"
 #include "cmd/action/rpc/internal/logic/getactionsbyconditionslogic.h"
+#include "cmd/action/rpc/internal/logic/pinglogic.h"
 #include "cmd/action/rpc/internal/logic/updateactionloglogic.h"
 
 namespace server {
@@ -10,9 +11,9 @@ namespace server {
 ActionServer::ActionServer(std::shared_ptr<const svc::ServiceContext> svcCtx)
     : svcCtx(std::move(svcCtx)) {}
 
-framework::Result<action::Response> ActionServer::Ping(framework::CallContext&,
-                                                       const action::Request&) {
-  return action::Response();
+framework::Result<action::Response> ActionServer::Ping(framework::CallContext& ctx,
+                                                       const action::Request& request) {
+  return logic::NewPingLogic(ctx, *svcCtx).Ping(request);
 }
 
 framework::Result<action::AddActionLogResponse> ActionServer::AddActionLog(

@@ -1,6 +1,6 @@
 // ActionServer: the adapter that answers the methods of action.Action for this process.
 //
-// Each method but Ping makes the operation object of its call (logic/) and returns its result
+// Each method makes the operation object of its call (logic/) and returns its result
 // unchanged. One instance per process, shared by all calls without locks; it holds only the
 // read-only ServiceContext.
 #pragma once

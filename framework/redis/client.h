@@ -45,7 +45,7 @@ const Error& ErrNil();
 class Client {
  public:
   struct Options {
-    // With Tls: the CA certificates the server's certificate must chain to; empty checks nothing.
+    // With Tls: the CA certificates the server's certificate must chain to; empty: the system's.
     std::string tls_ca_file;
     ConnectionOptions connection;  // password and TLS are filled from the settings
     PoolLimits pool;

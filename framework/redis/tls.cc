@@ -35,15 +35,15 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::New(const std::string& ca_file
   // A write that must be repeated after WANT_WRITE may come from a buffer that has grown.
   SSL_CTX_set_mode(settings->ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (ca_file.empty()) {
-    SSL_CTX_set_verify(settings->ctx_, SSL_VERIFY_NONE, nullptr);
-    return settings;
-  }
-  if (SSL_CTX_load_verify_locations(settings->ctx_, ca_file.c_str(), nullptr) != 1) {
+    if (SSL_CTX_set_default_verify_paths(settings->ctx_) != 1) {
+      return Error::New("redis tls: cannot read the system's trusted certificates: " +
+                        TlsErrorText("unreadable"));
+    }
+  } else if (SSL_CTX_load_verify_locations(settings->ctx_, ca_file.c_str(), nullptr) != 1) {
     return Error::New("redis tls: cannot read the CA file " + ca_file + ": " +
                       TlsErrorText("unreadable"));
   }
   SSL_CTX_set_verify(settings->ctx_, SSL_VERIFY_PEER, nullptr);
-  settings->verify_ = true;
   return settings;
 }
 
@@ -56,10 +56,9 @@ Result<ssl_st*> TlsSettings::NewSession(int fd, const std::string& host) const {
   if (ssl == nullptr) return Error::New(TlsErrorText("cannot make a session"));
   bool ok = SSL_set_fd(ssl, fd) == 1;
   if (ok && IsIpAddress(host)) {
-    if (verify_) ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   } else if (ok) {
-    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-         (!verify_ || SSL_set1_host(ssl, host.c_str()) == 1);
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
   if (!ok) {
     SSL_free(ssl);

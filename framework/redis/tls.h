@@ -1,9 +1,10 @@
 // TlsSettings: how connections to Redis speak TLS, made once per client and shared by its
 // connections.
 //
-// Without a CA file the server's certificate is not checked: the link is encrypted but the server
-// is not authenticated, since the Redis settings name no trust anchor. With one, the certificate
-// must chain to it and name the host (a DNS name, or an IP address as such).
+// The server's certificate must chain to a trusted certificate and name the host (a DNS name, or
+// an IP address as such): the CA file when one is given, else the system's trusted certificates
+// (OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere). A
+// server that cannot prove who it is never sees the password or a token.
 // Thread-safety: immutable after New(); any number of connections may use it at once.
 #pragma once
 
@@ -33,7 +34,6 @@ class TlsSettings {
   TlsSettings() = default;
 
   ssl_ctx_st* ctx_ = nullptr;
-  bool verify_ = false;
 };
 
 // The text of OpenSSL's latest error on this thread (its queue is then empty), or `fallback`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "framework/redis/client.h"
@@ -43,7 +44,14 @@ TEST_F(TlsTest, TheSettingsReachTheServerOverTls) {
     const char* error;  // otherwise: a part of the error's text
   };
   const Case cases[] = {
-      {"as configured", [](config::RedisNodeConf&, Client::Options&) {}, true, ""},
+      // The settings name no CA: the system's trusted certificates, which never hold the test's.
+      {"as configured", [](config::RedisNodeConf&, Client::Options&) {}, false,
+       "redis: tls handshake with 127.0.0.1:"},
+      {"trusted through SSL_CERT_FILE",
+       [this](config::RedisNodeConf&, Client::Options&) {
+         setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
+       },
+       true, ""},
       {"checked against the CA that signed it",
        [this](config::RedisNodeConf&, Client::Options& o) { o.tls_ca_file = server_->CaFile(); },
        true, ""},
@@ -55,11 +63,18 @@ TEST_F(TlsTest, TheSettingsReachTheServerOverTls) {
        false, "redis: tls handshake with 127.0.0.1:"},
       {"without TLS", [](config::RedisNodeConf& c, Client::Options&) { c.Tls = false; }, false,
        "redis"},
-      {"without the password", [](config::RedisNodeConf& c, Client::Options&) { c.Pass.clear(); },
+      {"without the password",
+       [this](config::RedisNodeConf& c, Client::Options& o) {
+         c.Pass.clear();
+         o.tls_ca_file = server_->CaFile();
+       },
        false, "NOAUTH"},
       {"with a wrong password",
-       [](config::RedisNodeConf& c, Client::Options&) { c.Pass = "wrong"; }, false,
-       ": AUTH refused: WRONGPASS"},
+       [this](config::RedisNodeConf& c, Client::Options& o) {
+         c.Pass = "wrong";
+         o.tls_ca_file = server_->CaFile();
+       },
+       false, ": AUTH refused: WRONGPASS"},
   };
   for (const Case& c : cases) {
     config::RedisNodeConf conf = Conf();
@@ -69,6 +84,7 @@ TEST_F(TlsTest, TheSettingsReachTheServerOverTls) {
     auto client = Client::New(conf, options);
     ASSERT_TRUE(client.ok()) << c.name << ": " << client.error().Text();
     auto got = client.value()->Hget(CallContext::Background(), "tls:tokens", "app");
+    unsetenv("SSL_CERT_FILE");
     if (c.read) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
       EXPECT_EQ(got.value(), "secret") << c.name;

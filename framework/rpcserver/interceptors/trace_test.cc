@@ -86,12 +86,12 @@ class TraceInterceptorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::lock_guard<std::mutex> lock(kept_->mu);
+    std::lock_guard<Mutex> lock(kept_->mu);
     kept_->spans.clear();
   }
 
   SpanData OnlySpan() {
-    std::lock_guard<std::mutex> lock(kept_->mu);
+    std::lock_guard<Mutex> lock(kept_->mu);
     EXPECT_EQ(kept_->spans.size(), 1u);
     return kept_->spans.empty() ? SpanData() : kept_->spans[0];
   }

@@ -101,7 +101,7 @@ TEST_F(ProviderTest, ASpanContinuesItsParentsTraceAndKeepsWhatIsSetOnIt) {
   span->End();
   span->SetAttribute("late", true);
 
-  std::lock_guard<std::mutex> lock(kept_->mu);
+  std::lock_guard<Mutex> lock(kept_->mu);
   ASSERT_EQ(kept_->spans.size(), 1u);
   const SpanData& data = kept_->spans[0];
   EXPECT_EQ(data.name, "op");
@@ -129,7 +129,7 @@ TEST_F(ProviderTest, SpansThatAreNotRecordedStillHaveIdentifiers) {
   }
   EXPECT_EQ(unsampled->Identity().flags, 0);
   EXPECT_EQ(without_processor->Identity().flags, kSampledFlag);
-  std::lock_guard<std::mutex> lock(kept_->mu);
+  std::lock_guard<Mutex> lock(kept_->mu);
   EXPECT_TRUE(kept_->spans.empty());
 }
 

@@ -43,7 +43,7 @@ TEST(SqlSpansTest, AStatementIsAClientSpanUnderTheCallsSpan) {
     std::unique_ptr<sql::StatementSpan> span = sql::CurrentSpanHook().Start(ctx, c.method);
     ASSERT_NE(span, nullptr);
     span->End(c.outcome, c.ok);
-    std::lock_guard<std::mutex> lock(kept->mu);
+    std::lock_guard<Mutex> lock(kept->mu);
     ASSERT_EQ(kept->spans.size(), 1u);
     const SpanData data = kept->spans.back();
     kept->spans.clear();

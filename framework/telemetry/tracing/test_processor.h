@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "framework/core/mutex.h"
 #include "framework/telemetry/tracing/span.h"
 
 namespace framework::telemetry::testing {
@@ -13,7 +16,7 @@ namespace framework::telemetry::testing {
 class KeepingProcessor : public SpanProcessor {
  public:
   struct Kept {
-    std::mutex mu;
+    Mutex mu;
     std::vector<SpanData> spans;
     bool shut_down = false;
   };
@@ -21,11 +24,11 @@ class KeepingProcessor : public SpanProcessor {
   explicit KeepingProcessor(std::shared_ptr<Kept> kept) : kept_(std::move(kept)) {}
 
   void OnEnd(SpanData span) override {
-    std::lock_guard<std::mutex> lock(kept_->mu);
+    std::lock_guard<Mutex> lock(kept_->mu);
     kept_->spans.push_back(std::move(span));
   }
   Error Shutdown() override {
-    std::lock_guard<std::mutex> lock(kept_->mu);
+    std::lock_guard<Mutex> lock(kept_->mu);
     kept_->shut_down = true;
     return {};
   }

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ std::string SystemText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-void Drain(int fd) {
-  uint64_t count = 0;
-  while (read(fd, &count, sizeof count) > 0) {
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
@@ -39,12 +32,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
   auto where = SplitAddress(address);
   if (!where.ok()) return where.error();
   std::unique_ptr<Connection> conn(new Connection(address, options));
-  conn->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (conn->wake_fd_ < 0) return Error::New("redis: eventfd: " + SystemText(errno));
-  DoneRegistration wake = ctx.OnDone([fd = conn->wake_fd_] {
-    const uint64_t one = 1;
-    (void)!write(fd, &one, sizeof one);
-  });
+  auto wakeup = ContextWakeup::New();
+  if (!wakeup.ok()) return Error::Wrap(wakeup.error(), "redis: " + wakeup.error().Text());
+  conn->wakeup_ = std::move(wakeup).value();
+  DoneRegistration wake = conn->wakeup_->Arm(ctx);
   if (Error error = conn->Dial(where.value(), ctx)) return error;
   if (options.tls) {
     if (Error error = conn->Handshake(where.value().host, ctx)) return error;
@@ -64,7 +55,6 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) close(fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 Error Connection::Dial(const HostPort& where, const CallContext& ctx) {
@@ -137,11 +127,8 @@ Error Connection::Handshake(const std::string& host, const CallContext& ctx) {
 Result<std::vector<Reply>> Connection::Exchange(const CallContext& ctx,
                                                 const std::vector<Command>& commands) {
   if (broken_) return Error::New("redis " + address_ + ": the connection is broken");
-  Drain(wake_fd_);
-  DoneRegistration wake = ctx.OnDone([fd = wake_fd_] {
-    const uint64_t one = 1;
-    (void)!write(fd, &one, sizeof one);
-  });
+  wakeup_->Clear();
+  DoneRegistration wake = wakeup_->Arm(ctx);
   out_.clear();
   for (const Command& command : commands) AppendCommand(out_, command);
   if (Error error = WriteAll(out_, ctx)) return Fail(error);
@@ -247,13 +234,13 @@ Error Connection::Await(Want want, Clock::time_point limit, const CallContext& c
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd fds[2] = {{fd_, static_cast<short>(want == Want::kWrite ? POLLOUT : POLLIN), 0},
-                     {wake_fd_, POLLIN, 0}};
+                     {wakeup_->Fd(), POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::New(std::string("redis: poll: ") + SystemText(errno));
     }
-    if (fds[1].revents != 0) Drain(wake_fd_);
+    if (fds[1].revents != 0) wakeup_->Clear();
     // An error or hang-up also counts as ready: the next read or write tells what it is.
     if (fds[0].revents != 0) return {};
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/core/call_context.h"
+#include "framework/core/context_wakeup.h"
 #include "framework/core/error.h"
 #include "framework/redis/address.h"
 #include "framework/redis/resp.h"
@@ -74,7 +75,7 @@ class Connection {
   const std::string address_;
   const ConnectionOptions options_;
   int fd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<ContextWakeup> wakeup_;
   ssl_st* ssl_ = nullptr;
   bool broken_ = false;
   ReplyReader reader_;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,18 +85,12 @@ Error CheckSupported(const Dsn& dsn) {
 class Connection::Exchange {
  public:
   Exchange(Connection& connection, const CallContext& ctx) : connection_(connection), ctx_(ctx) {
-    registration_ = ctx.OnDone([this] {
-      signalled_.store(true, std::memory_order_relaxed);
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(connection_.wake_fd_, &one, sizeof(one));
-    });
+    registration_ = connection_.wakeup_->Arm(ctx);
   }
-  // The next statement on this connection starts with the eventfd clear.
+  // The next statement on this connection starts with the wake-up clear.
   ~Exchange() {
     registration_.Reset();
-    if (!signalled_.load(std::memory_order_relaxed)) return;
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t drained = read(connection_.wake_fd_, &count, sizeof(count));
+    connection_.wakeup_->Clear();
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -131,7 +124,7 @@ class Connection::Exchange {
  private:
   Error Await(int status, int& ready) {
     pollfd fds[2] = {{mysql_get_socket(connection_.mysql_), 0, 0},
-                     {connection_.wake_fd_, POLLIN, 0}};
+                     {connection_.wakeup_->Fd(), POLLIN, 0}};
     if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
@@ -174,7 +167,6 @@ class Connection::Exchange {
 
   Connection& connection_;
   const CallContext& ctx_;
-  std::atomic<bool> signalled_{false};
   DoneRegistration registration_;
 };
 
@@ -185,18 +177,15 @@ Connection::~Connection() {
     if (broken_) mariadb_cancel(mysql_);
     mysql_close(mysql_);
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const CallContext& ctx, const Dsn& dsn,
                                                      Clock::TimePoint now) {
   InitLibrary();
   std::unique_ptr<Connection> connection(new Connection(dsn, now));
-  connection->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (connection->wake_fd_ < 0) {
-    return Error::WithDetail({ErrorDetail::Kind::kSystem, errno},
-                             std::string("eventfd: ") + std::strerror(errno));
-  }
+  auto wakeup = ContextWakeup::New();
+  if (!wakeup.ok()) return wakeup.error();
+  connection->wakeup_ = std::move(wakeup).value();
   connection->mysql_ = mysql_init(nullptr);
   if (connection->mysql_ == nullptr) return Error::New("mysql: out of memory");
   if (Error failed = connection->Connect(ctx)) return failed;

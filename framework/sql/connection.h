@@ -15,6 +15,7 @@
 
 #include "framework/core/call_context.h"
 #include "framework/core/clock.h"
+#include "framework/core/context_wakeup.h"
 #include "framework/core/error.h"
 #include "framework/sql/dsn.h"
 #include "framework/sql/result_table.h"
@@ -69,7 +70,7 @@ class Connection {
 
   const Dsn& dsn_;
   MYSQL* mysql_ = nullptr;
-  int wake_fd_ = -1;
+  std::unique_ptr<ContextWakeup> wakeup_;
   bool broken_ = false;
   Clock::TimePoint opened_at_;
 };

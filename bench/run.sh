@@ -14,7 +14,9 @@
 # without one of its interceptors; BENCH_PING_ONLY=1 leaves out the steps after the Ping runs.
 # BENCH_REFERENCE_SETTINGS, when set (even empty), makes the reference the service itself with
 # those settings instead of the bare server; BENCH_METADATA ("key=value key=value") is sent with
-# every call to both (bench/auth.sh uses the two).
+# every call to both (bench/auth.sh uses the two). BENCH_REFERENCE_SERVICE, the path of another
+# build of the service program, makes that program the reference (with BENCH_REFERENCE_SETTINGS
+# when set, else BENCH_SETTINGS), to compare two builds.
 # Everything listens on and talks to 127.0.0.1 only.
 set -euo pipefail
 
@@ -32,8 +34,10 @@ concurrency=${BENCH_CONCURRENCY:-64}
 sanity=${BENCH_SANITY:-0}
 settings=${BENCH_SETTINGS:-}
 ping_only=${BENCH_PING_ONLY:-0}
-reference_settings=${BENCH_REFERENCE_SETTINGS-}
+reference_settings=${BENCH_REFERENCE_SETTINGS-$settings}
 reference_is_service=${BENCH_REFERENCE_SETTINGS+1}
+reference_service=${BENCH_REFERENCE_SERVICE:-$service}
+[[ -n ${BENCH_REFERENCE_SERVICE:-} ]] && reference_is_service=1
 reference_label=bare
 [[ -n $reference_is_service ]] && reference_label=reference
 metadata_args=()
@@ -153,14 +157,15 @@ EOF
 }
 
 # Starts the service on a free port, named $1 (default service) with the settings $2 (default
-# BENCH_SETTINGS); sets port.
+# BENCH_SETTINGS), from the program $3 (default the build's); sets port.
 start_service() {
   server_name=${1:-service}
   active_settings=${2-$settings}
+  local program=${3:-$service}
   port=$("$client" --free-port)
   write_service_config "$port" >"$work/action.yaml"
   mkdir -p "$work/service"
-  (cd "$work/service" && exec "$service" -f "$work/action.yaml") \
+  (cd "$work/service" && exec "$program" -f "$work/action.yaml") \
     >"$work/$server_name.out" 2>"$work/$server_name.err" &
   server_pid=$!
   wait_for_line "$work/$server_name.out" '^Starting rpc server at '
@@ -208,7 +213,7 @@ median() {
 
 run_bare() {
   if [[ -n $reference_is_service ]]; then
-    start_service reference "$reference_settings"
+    start_service reference "$reference_settings" "$reference_service"
   else
     start_bare
   fi

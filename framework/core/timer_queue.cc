@@ -20,14 +20,14 @@ TimerQueue::~TimerQueue() {
 
 Result<TimerQueue::TimerId> TimerQueue::Schedule(TimePoint when, std::function<void()> callback) {
   bool start = false;
-  bool earliest = false;
+  bool wake = false;
   TimerId id = 0;
   {
     std::lock_guard<Mutex> lock(mu_);
     id = next_id_++;
     timers_.emplace(Key{when, id}, std::move(callback));
     when_.emplace(id, when);
-    earliest = timers_.begin()->first.second == id;
+    wake = when < wake_at_;
     start = !started_;
     started_ = true;
   }
@@ -45,7 +45,7 @@ Result<TimerQueue::TimerId> TimerQueue::Schedule(TimePoint when, std::function<v
       return Error::WithDetail({ErrorDetail::Kind::kSystem, e.code().value()},
                                "cannot start the timer thread " + thread_name_ + ": " + e.what());
     }
-  } else if (earliest) {
+  } else if (wake) {
     changed_.notify_one();
   }
   return id;
@@ -64,14 +64,18 @@ void TimerQueue::Loop() {
   auto lock = mu_.Lock();
   while (!stopping_) {
     if (timers_.empty()) {
+      wake_at_ = TimePoint::max();
       mu_.Wait(changed_, lock, [this] { return stopping_ || !timers_.empty(); });
+      wake_at_ = TimePoint::min();
       continue;
     }
     auto first = timers_.begin();
     const TimePoint when = first->first.first;
     if (std::chrono::steady_clock::now() < when) {
       // Woken early by an earlier timer or by the destructor; either way look again.
+      wake_at_ = when;
       changed_.wait_until(lock, when);
+      wake_at_ = TimePoint::min();
       continue;
     }
     std::function<void()> callback = std::move(first->second);

@@ -52,6 +52,10 @@ class TimerQueue {
   std::condition_variable changed_;
   std::map<Key, std::function<void()>> timers_;
   std::map<TimerId, TimePoint> when_;
+  // When the thread looks at the timers next by itself: a new timer wakes it only when it is due
+  // earlier, so timers that are scheduled and cancelled call after call cost no wake-up.
+  // TimePoint::min() while it is about to look anyway, TimePoint::max() while nothing is pending.
+  TimePoint wake_at_ = TimePoint::min();
   TimerId next_id_ = 1;
   bool stopping_ = false;
   bool started_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace framework {
@@ -35,6 +36,23 @@ TEST(TimerQueueTest, RunsDueTimersInTimeOrderAndSkipsCancelledOnes) {
   last.get_future().wait();
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// The thread sleeps until its earliest timer, or without end when nothing is pending; a timer
+// due sooner that is scheduled meanwhile must wake it.
+TEST(TimerQueueTest, ATimerDueSoonerWakesTheSleepingThread) {
+  TimerQueue timers("test-timer");
+  auto far = timers.Schedule(steady_clock::now() + std::chrono::hours(1), [] {});
+  ASSERT_TRUE(far.ok());
+  for (const char* pending : {"a timer an hour away", "nothing"}) {
+    std::this_thread::sleep_for(milliseconds(20));  // the thread is asleep by now
+    std::promise<void> ran;
+    ASSERT_TRUE(
+        timers.Schedule(steady_clock::now() + milliseconds(5), [&] { ran.set_value(); }).ok());
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "pending before: " << pending;
+    timers.Cancel(far.value());
+  }
 }
 
 TEST(TimerQueueTest, PendingTimersAreDroppedWithTheQueue) {

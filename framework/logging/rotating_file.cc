@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t kCompressChunk = size_t{64} * 1024;
 constexpr int kFullQueueSpins = 2000;
+// After a write the worker gathers lines this long before it writes again, unless the queue is
+// half full or someone waits: a steady stream of lines then costs one wake-up per batch, not one
+// per line, and a line reaches the file at most this much later.
+constexpr std::chrono::milliseconds kGatherTime{1};
+constexpr size_t kBatchLines = RotatingFile::kQueueLines / 2;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -193,8 +198,8 @@ Error RotatingFile::Write(std::string_view line) {
     PrintToStderr(line);
     return Error::New("error: log file closed");
   }
-  // The worker sleeps only on an empty queue, so only the first line needs to wake it.
-  bool wake = lengths_.empty();
+  // An idle worker needs the first line to wake it; a gathering one only a half full queue.
+  const bool wake = (worker_idle_ && lengths_.empty()) || lengths_.size() + 1 == kBatchLines;
   buffer_.append(line);
   lengths_.push_back(line.size());
   queued_lines_.store(lengths_.size(), std::memory_order_relaxed);
@@ -208,6 +213,7 @@ void RotatingFile::Flush() {
   auto lock = mu_.Lock();
   uint64_t target = queued_total_;
   ++waiting_for_written_;
+  has_lines_.notify_one();
   mu_.Wait(written_, lock, [&] { return written_total_ >= target; });
   --waiting_for_written_;
 }
@@ -237,7 +243,15 @@ void RotatingFile::Run() {
   for (;;) {
     {
       auto lock = mu_.Lock();
-      mu_.Wait(has_lines_, lock, [this] { return closing_ || !lengths_.empty(); });
+      const auto urgent = [this] {
+        return closing_ || lengths_.size() >= kBatchLines || waiting_for_written_ > 0;
+      };
+      mu_.WaitFor(has_lines_, lock, kGatherTime, urgent);
+      if (lengths_.empty()) {
+        worker_idle_ = true;
+        mu_.Wait(has_lines_, lock, [this] { return closing_ || !lengths_.empty(); });
+        worker_idle_ = false;
+      }
       if (lengths_.empty()) return;
       // Swapping keeps both buffers' capacity, so a steady load allocates nothing.
       batch.swap(buffer_);

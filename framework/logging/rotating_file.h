@@ -3,7 +3,8 @@
 //
 // Callers queue whole lines and return; a full queue (100 lines) makes them wait, so lines are
 // never dropped for speed. The worker writes everything queued at once, asking the rotation rule
-// before each line. A rotation closes the file, renames it to the backup name fixed when it was
+// before each line; after a write it gathers lines for up to a millisecond (less when the queue
+// fills or someone flushes), so a line reaches the file at most that much later. A rotation closes the file, renames it to the backup name fixed when it was
 // started (or, when that name is taken, to the rule's next free later name, so that no backup
 // replaces another), and creates it anew; compression of the backup and removal of outdated
 // backups then run on a short-lived thread of their own, reporting through the message callback.
@@ -94,6 +95,7 @@ class RotatingFile final : public Output {
   int waiting_for_room_ = 0;
   std::atomic<size_t> queued_lines_{0};  // lengths_.size(), readable without mu_
   int waiting_for_written_ = 0;
+  bool worker_idle_ = false;  // waiting for a first line, not gathering more
   bool closing_ = false;
 
   // The worker's own: the open file (-1 after a rotation failed to create it), its running size,

@@ -12,6 +12,7 @@
 
 #include "framework/logging/log_files_test_fixture.h"
 #include "testing/files.h"
+#include "testing/process.h"
 
 namespace framework::logging {
 namespace {
@@ -366,6 +367,21 @@ TEST(RotatingFileTest, FullQueueMakesTheCallerWait) {
   late.join();
   ASSERT_TRUE(file->Close().ok());
   EXPECT_EQ(ReadFile(filename), expected + "last\n");
+}
+
+// The worker gathers lines for a moment after each write and otherwise sleeps until a line comes:
+// a line written in either state, with nobody flushing, must still reach the file.
+TEST_F(DailyFileTest, LinesReachTheFileWithoutAFlush) {
+  const auto shown = [&](const std::string& expected) {
+    return testing_support::Eventually([&] { return ReadFile(filename_) == expected; },
+                                       std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(file_->Write("first\n").ok());
+  ASSERT_TRUE(file_->Write("second\n").ok());
+  EXPECT_TRUE(shown("first\nsecond\n")) << "lines written to an idle, then a busy worker";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(file_->Write("third\n").ok());
+  EXPECT_TRUE(shown("first\nsecond\nthird\n")) << "a line written once the worker is idle again";
 }
 
 TEST_F(DailyFileTest, ManyWritersLoseNoLine) {

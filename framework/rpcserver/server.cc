@@ -1,5 +1,6 @@
 #include "framework/rpcserver/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
@@ -27,6 +28,9 @@ RpcServer::~RpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Error RpcServer::Start() {
   RouteLibraryLogs();
+  // The library's locks come with a lock-order check of debug builds that Debian's build leaves
+  // on; it costs every lock of every call a lookup in a process-wide graph.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Result<ListenAddress> address = ParseListenAddress(listen_on_);
   if (!address.ok()) return address.error();
   if (Error error = registration_(dispatcher_)) return error;

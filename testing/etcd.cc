@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <thread>
 
 #include "testing/files.h"
 
@@ -25,8 +23,6 @@ constexpr auto kStopTimeout = 30s;
 framework::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const Options& options) {
   std::unique_ptr<EtcdServer> server(new EtcdServer());
   server->options_ = options;
-  server->dir_ = MakeTempDir("etcd");
-  if (server->dir_.empty()) return Error::New("etcd: cannot make a temp directory");
   if (Error error = server->StartServer()) return error;
   return server;
 }
@@ -34,15 +30,14 @@ framework::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const Options& 
 EtcdServer::~EtcdServer() {
   if (server_) {
     server_->Signal(SIGTERM);
-    if (!server_->Wait(kStopTimeout)) server_.reset();  // the destructor kills it
-    server_.reset();
+    server_->Wait(kStopTimeout);
+    server_.reset();  // kills it if it is still running
   }
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 Error EtcdServer::StartServer() {
   const bool tls = !options_.cert_file.empty();
-  const std::string log = dir_ + "/etcd.log";
+  const std::string log = dir_.path() + "/etcd.log";
   auto started = StartOnFreePort([&](int port) -> PortAttempt {
     const int peer_port = FreeLoopbackPort();
     if (peer_port == 0) return {nullptr, Error::New("etcd: no free loopback port")};
@@ -52,7 +47,7 @@ Error EtcdServer::StartServer() {
     const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
     std::vector<std::string> args = {
         "--name=test",
-        "--data-dir=" + dir_ + "/data",
+        "--data-dir=" + dir_.path() + "/data",
         "--listen-client-urls=" + client_url_,
         "--advertise-client-urls=" + client_url_,
         "--listen-peer-urls=" + peer_url,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/core/error.h"
+#include "testing/files.h"
 #include "testing/process.h"
 
 namespace testing_support {
@@ -66,7 +67,7 @@ class EtcdServer {
   framework::Error StartServer();
 
   Options options_;
-  std::string dir_;
+  TempDir dir_{"etcd"};  // outlives the server, which is stopped first
   std::string endpoint_;
   std::string client_url_;
   std::string root_password_;

@@ -248,9 +248,7 @@ framework::Result<std::string> RunToEnd(const std::string& program,
   auto exit = process.Wait(120s);
   if (!exit) return framework::Error::New(program + ": did not finish within 120 s");
   if (!exit->exited || exit->code != 0) {
-    std::string status = exit->exited ? "status " + std::to_string(exit->code)
-                                      : "signal " + std::to_string(exit->signal);
-    return framework::Error::New(program + " failed (" + status +
+    return framework::Error::New(program + " failed (" + Describe(exit) +
                                  "): " + Tail(process.Stderr() + process.Stdout()));
   }
   return process.Stdout();

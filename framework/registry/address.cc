@@ -7,21 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string_view>
 
 namespace framework::registry {
 namespace {
-
-std::vector<std::string> SplitAtColons(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = text.find(':', start);
-    fields.push_back(text.substr(start, colon - start));
-    if (colon == std::string::npos) return fields;
-    start = colon + 1;
-  }
-}
 
 // The IPv4 address of `address` in dotted form, unless it is none or a loopback address.
 std::string NonLoopbackIPv4(const sockaddr* address) {
@@ -44,13 +33,12 @@ std::string NonLoopbackIPv4(const sockaddr* address) {
 
 std::string PublishedAddress(const std::string& listen_on,
                              const std::function<std::string()>& local_address) {
-  std::vector<std::string> fields = SplitAtColons(listen_on);
-  if (!fields[0].empty() && fields[0] != "0.0.0.0") return listen_on;
-  const std::string host = local_address();
-  if (host.empty()) return listen_on;
-  std::string published = host;
-  for (size_t i = 1; i < fields.size(); ++i) published += ":" + fields[i];
-  return published;
+  const size_t colon = listen_on.find(':');
+  const std::string_view host = std::string_view(listen_on).substr(0, colon);
+  if (!host.empty() && host != "0.0.0.0") return listen_on;
+  const std::string local = local_address();
+  if (local.empty()) return listen_on;
+  return colon == std::string::npos ? local : local + listen_on.substr(colon);
 }
 
 std::string PublishedAddress(const std::string& listen_on) {

@@ -61,7 +61,6 @@ Publisher::Publisher(config::EtcdConf conf, std::string listen_on, shutdown::Lis
       listen_on_(std::move(listen_on)),
       wrap_up_(wrap_up),
       clock_(clock),
-      id_(conf_.ID > 0 ? conf_.ID : 0),
       state_(std::make_shared<State>()) {}
 
 Publisher::~Publisher() {
@@ -125,7 +124,7 @@ std::string Publisher::Value() const {
 Error Publisher::Register() {
   auto lease = client_->Grant(kLeaseSeconds);
   if (!lease.ok()) return lease.error();
-  const std::string full_key = conf_.Key + "/" + std::to_string(id_ > 0 ? id_ : lease.value());
+  const std::string full_key = conf_.Key + "/" + std::to_string(conf_.ID > 0 ? conf_.ID : lease.value());
   {
     std::lock_guard<Mutex> lock(state_->mu);
     state_->lease = lease.value();

@@ -66,7 +66,6 @@ class Publisher {
   const std::string listen_on_;
   shutdown::ListenerList* const wrap_up_;
   const Clock& clock_;
-  const int64_t id_;
   std::shared_ptr<State> state_;
   std::shared_ptr<EtcdClient> client_;
   std::thread task_;

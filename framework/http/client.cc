@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -62,6 +63,37 @@ size_t KeepReason(char* data, size_t size, size_t count, void* reason_out) {
   return size * count;
 }
 
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// The reason a request must not go out as it is: a method that is no HTTP token, a URL of
+// another scheme (libcurl would open files and other protocols), a header value that would end
+// its line early.
+Error Check(const Request& request) {
+  for (char c : request.method) {
+    if (!IsTokenChar(c)) return Error::New("invalid HTTP method \"" + request.method + "\"");
+  }
+  if (!HasScheme(request.url, "http://") && !HasScheme(request.url, "https://")) {
+    return Error::New("invalid URL \"" + request.url + "\": only http and https are served");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::New("invalid value for header " + name + ": it holds a line break or NUL");
+    }
+  }
+  return {};
+}
+
 // "Name;" is how an empty header is sent rather than dropped. Peers see only the headers given:
 // libcurl would otherwise add a form content type to bodies, and "Expect: 100-continue" to larger
 // ones, waiting for a go-ahead peers do not send.
@@ -87,6 +119,7 @@ std::unique_ptr<curl_slist, ListDeleter> HeaderList(const Request& request) {
 }  // namespace
 
 Result<Reply> Send(const Request& request) {
+  if (Error refused = Check(request)) return refused;
   InitCurl();
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string where = method + " " + request.url + ": ";

@@ -39,7 +39,10 @@ struct Reply {
 };
 
 // The reply whatever its status; an error when no reply came within the time limit, the peer
-// could not be reached, or the body is larger than the bound ("<METHOD> <url>: ...").
+// could not be reached, or the body is larger than the bound ("<METHOD> <url>: ..."). A request
+// that must not go out is refused before any exchange, with the reason alone: a method that is
+// no HTTP token ("invalid HTTP method ..."), a URL other than http or https ("invalid URL ..."),
+// a header value with a line break or NUL ("invalid value for header ...").
 Result<Reply> Send(const Request& request);
 
 }  // namespace framework::http

@@ -86,5 +86,30 @@ TEST(HttpClientTest, FailuresNameTheExchange) {
   EXPECT_EQ(reply.error().Text().rfind("POST " + url + ": ", 0), 0u) << reply.error().Text();
 }
 
+// Every caller gets these refusals, configured trace and report endpoints as much as the remote
+// log service; nothing reaches the peer.
+TEST(HttpClientTest, RefusesRequestsThatMustNotGoOut) {
+  HttpPeer peer;
+  struct Case {
+    Request request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"PO ST", peer.Url(), {}, ""}, "invalid HTTP method \"PO ST\""},
+      {{"POST", "file:///etc/passwd", {}, ""},
+       "invalid URL \"file:///etc/passwd\": only http and https are served"},
+      {{"GET", "ftp://127.0.0.1/x", {}, ""},
+       "invalid URL \"ftp://127.0.0.1/x\": only http and https are served"},
+      {{"POST", peer.Url(), {{"X-Source-Ip", "1.2.3.4\r\nX-Evil: 1"}}, ""},
+       "invalid value for header X-Source-Ip: it holds a line break or NUL"},
+  };
+  for (const Case& c : cases) {
+    Result<Reply> reply = Send(c.request);
+    ASSERT_FALSE(reply.ok()) << c.request.url;
+    EXPECT_EQ(reply.error().Text(), c.error);
+  }
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
 }  // namespace
 }  // namespace framework::http

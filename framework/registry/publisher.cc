@@ -124,7 +124,8 @@ std::string Publisher::Value() const {
 Error Publisher::Register() {
   auto lease = client_->Grant(kLeaseSeconds);
   if (!lease.ok()) return lease.error();
-  const std::string full_key = conf_.Key + "/" + std::to_string(conf_.ID > 0 ? conf_.ID : lease.value());
+  const std::string full_key =
+      conf_.Key + "/" + std::to_string(conf_.ID > 0 ? conf_.ID : lease.value());
   {
     std::lock_guard<Mutex> lock(state_->mu);
     state_->lease = lease.value();

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,46 +19,8 @@ using Report = std::function<void(const framework::Error&)>;
 constexpr const char* kParamsPrefix = "请求接口的参数为：";
 constexpr const char* kUpdateReplyPrefix = "请求返回的结果为111：";
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool HasScheme(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// What the HTTP client would send as it is, or the reason it must not go out: a method that is
-// no HTTP token, a URL of another scheme, a header value that would end its line early.
-framework::Error Check(const framework::http::Request& request) {
-  for (char c : request.method) {
-    if (!IsTokenChar(c)) {
-      return framework::Error::New("invalid HTTP method \"" + request.method + "\"");
-    }
-  }
-  if (!HasScheme(request.url, "http://") && !HasScheme(request.url, "https://")) {
-    return framework::Error::New("invalid URL \"" + request.url +
-                                 "\": only http and https are served");
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return framework::Error::New("invalid value for header " + name +
-                                   ": it holds a line break or NUL");
-    }
-  }
-  return {};
-}
-
 // One exchange up to the parsed reply. Failures before a reply is in hand go to `report`.
 framework::Result<json> Exchange(const framework::http::Request& request, const Report& report) {
-  if (framework::Error error = Check(request)) {
-    report(error);
-    return error;
-  }
   framework::Result<framework::http::Reply> reply = framework::http::Send(request);
   if (!reply.ok()) {
     report(reply.error());

@@ -152,9 +152,9 @@ grpc::Status EtcdConnection::Invoke(const Call& call) {
   while (tries_left > 0) {
     std::shared_ptr<const EtcdEndpoint> endpoint = Current();
     if (!endpoint) break;
-    grpc::ClientContext context;
-    AddToken(context);
-    status = call(*endpoint, context);
+    auto context = std::make_shared<grpc::ClientContext>();
+    AddToken(*context);
+    status = call(endpoint, context);
     if (TokenRefused(status) && !authenticated_again) {
       authenticated_again = true;
       if (Authenticate(std::nullopt)) return status;

@@ -49,7 +49,9 @@ Error StatusError(const grpc::Status& status);
 
 class EtcdConnection {
  public:
-  using Call = std::function<grpc::Status(const EtcdEndpoint&, grpc::ClientContext&)>;
+  // The context is shared so that a call that opens a stream can keep it to cancel the stream.
+  using Call = std::function<grpc::Status(const std::shared_ptr<const EtcdEndpoint>&,
+                                          const std::shared_ptr<grpc::ClientContext>&)>;
 
   EtcdConnection(const std::optional<EtcdTls>& tls, std::optional<EtcdAccount> account);
 

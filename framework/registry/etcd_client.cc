@@ -119,10 +119,9 @@ Result<int64_t> EtcdClient::Grant(int64_t ttl_seconds) {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(ttl_seconds);
   etcdserverpb::LeaseGrantResponse response;
-  const grpc::Status status =
-      connection_->Invoke([&](const EtcdEndpoint& endpoint, grpc::ClientContext& context) {
-        return endpoint.lease->LeaseGrant(&context, request, &response);
-      });
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    return endpoint->lease->LeaseGrant(context.get(), request, &response);
+  });
   if (!status.ok()) return StatusError(status);
   if (!response.error().empty()) return Error::New(response.error());
   return response.id();
@@ -134,10 +133,9 @@ Error EtcdClient::Put(const std::string& key, const std::string& value, int64_t 
   request.set_value(value);
   request.set_lease(lease);
   etcdserverpb::PutResponse response;
-  const grpc::Status status =
-      connection_->Invoke([&](const EtcdEndpoint& endpoint, grpc::ClientContext& context) {
-        return endpoint.kv->Put(&context, request, &response);
-      });
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    return endpoint->kv->Put(context.get(), request, &response);
+  });
   return status.ok() ? Error() : StatusError(status);
 }
 
@@ -145,10 +143,9 @@ Error EtcdClient::Revoke(int64_t lease) {
   etcdserverpb::LeaseRevokeRequest request;
   request.set_id(lease);
   etcdserverpb::LeaseRevokeResponse response;
-  const grpc::Status status =
-      connection_->Invoke([&](const EtcdEndpoint& endpoint, grpc::ClientContext& context) {
-        return endpoint.lease->LeaseRevoke(&context, request, &response);
-      });
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    return endpoint->lease->LeaseRevoke(context.get(), request, &response);
+  });
   return status.ok() ? Error() : StatusError(status);
 }
 
@@ -160,10 +157,9 @@ Result<std::shared_ptr<LeaseKeeper>> EtcdClient::KeepAlive(int64_t lease, int64_
 Error EtcdClient::SyncEndpoints() {
   etcdserverpb::MemberListRequest request;
   etcdserverpb::MemberListResponse response;
-  const grpc::Status status =
-      connection_->Invoke([&](const EtcdEndpoint& endpoint, grpc::ClientContext& context) {
-        return endpoint.cluster->MemberList(&context, request, &response);
-      });
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    return endpoint->cluster->MemberList(context.get(), request, &response);
+  });
   if (!status.ok()) return StatusError(status);
   std::vector<std::string> addresses;
   for (const auto& member : response.members()) {

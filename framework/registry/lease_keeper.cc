@@ -34,33 +34,19 @@ LeaseKeeper::~LeaseKeeper() { CloseStream(); }
 Error LeaseKeeper::OpenStream() {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(lease_);
-  grpc::Status status(grpc::StatusCode::UNAVAILABLE, "etcdclient: no available endpoints");
-  bool authenticated_again = false;
-  size_t tries_left = connection_->Endpoints().size();
-  while (tries_left > 0) {
-    auto endpoint = connection_->Current();
-    if (!endpoint) break;
-    auto context = std::make_shared<grpc::ClientContext>();
-    connection_->AddToken(*context);
+  bool stopped = false;
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
     {
       std::lock_guard<Mutex> lock(mu_);
-      if (stopped_) return {};
+      stopped = stopped_;
+      if (stopped) return grpc::Status::OK;
       context_ = context;
     }
     endpoint_ = endpoint;
     stream_ = endpoint->lease->LeaseKeepAlive(context.get());
-    if (stream_->Write(request)) return {};
-    status = CloseStream();
-    if (connection_->TokenRefused(status) && !authenticated_again) {
-      authenticated_again = true;
-      if (Error error = connection_->Authenticate(std::nullopt)) return error;
-      continue;
-    }
-    if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-    connection_->MoveOn(*endpoint);
-    --tries_left;
-  }
-  return StatusError(status);
+    return stream_->Write(request) ? grpc::Status::OK : CloseStream();
+  });
+  return status.ok() || stopped ? Error() : StatusError(status);
 }
 
 grpc::Status LeaseKeeper::CloseStream() {

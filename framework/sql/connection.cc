@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -18,7 +17,6 @@
 namespace framework::sql {
 namespace {
 
-constexpr std::string_view kDefaultCollation = "utf8mb4_general_ci";
 // An exchange abandoned after mariadb_cancel() fails on its next read or write; this bounds the
 // turns it may take to notice.
 constexpr int kAbandonTurns = 64;
@@ -252,7 +250,7 @@ Error Connection::Connect(const CallContext& ctx) {
 
 Error Connection::SetUp(const CallContext& ctx) {
   Exchange exchange(*this, ctx);
-  if (dsn_.collation != kDefaultCollation) {
+  if (dsn_.collation != Dsn{}.collation) {
     const std::string names =
         fmt::format("SET NAMES {} COLLATE {}", CharsetOf(dsn_.collation), dsn_.collation);
     if (auto done = RunText(exchange, names, nullptr); !done.ok()) return done.error();

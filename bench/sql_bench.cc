@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "framework/config/service_conf.h"
 #include "framework/logging/file_writer.h"
 #include "framework/logging/logx.h"
+#include "framework/sql/dsn.h"
 #include "framework/sql/sql_conn.h"
 #include "model/actionmodel.h"
 #include "testing/mariadb.h"
@@ -122,11 +121,9 @@ class Direct {
   }
 
  private:
-  // The account's password is the part of the data source name between the first ":" and "@".
   static std::string Password(const testing_support::MariaDb& db) {
-    const std::string& dsn = db.DataSource();
-    const size_t colon = dsn.find(':');
-    return dsn.substr(colon + 1, dsn.rfind('@') - colon - 1);
+    auto dsn = framework::sql::ParseDsn(db.DataSource());
+    return dsn.ok() ? dsn.value().password : std::string();
   }
 
   MYSQL* mysql_;
@@ -194,11 +191,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& db = *started.value();
-  std::ifstream file(std::string(ACTION_SOURCE_DIR) + "/model/action.sql");
-  std::stringstream schema;
-  schema << file.rdbuf();
-  if (auto created = db.Execute(schema.str()); !created.ok()) {
-    std::fprintf(stderr, "table: %s\n", created.error().Text().c_str());
+  if (framework::Error created = db.ExecuteFile(ACTION_SOURCE_DIR "/model/action.sql")) {
+    std::fprintf(stderr, "table: %s\n", created.Text().c_str());
     return 1;
   }
 

@@ -5,11 +5,14 @@
 
 #include <array>
 
+#include "framework/sql/log_text.h"
+
 namespace model {
 
 using framework::CallContext;
 using framework::Error;
 using framework::Result;
+using framework::sql::RenderValue;
 using framework::sql::Value;
 
 namespace {
@@ -21,10 +24,6 @@ constexpr const char* kConditionsFormat =
     "if (? = '', true , `object_id` = ?) and if (? = '', true , `object_name` = ?) and if (? = "
     "'', true , `object_description` = ?) and if (? = '', true , `ip` = ?)and if (? = '', true , "
     "`request_url` = ?) and if (? = '', true , `execute_date` <= ?) ";
-
-std::string NullText(const NullString& value) {
-  return "{" + value.String + (value.Valid ? " true}" : " false}");
-}
 
 }  // namespace
 
@@ -60,7 +59,7 @@ Result<std::vector<Action>> defaultActionModel::GetActions(const CallContext& ct
       filter.ExecuteDate,
       filter.ExecuteDate,
   };
-  fmt::print("{}\n{}\n", NullText(filter.SubjectType), NullText(filter.ExecuteDate));
+  fmt::print("{}\n{}\n", RenderValue(filter.SubjectType), RenderValue(filter.ExecuteDate));
   std::vector<Action> resp;
   Error failed = conn->QueryRows(ctx, resp, conditions_sql_, args);
   fmt::print("{}\n{}\n", failed ? failed.Text() : "<nil>", resp.size());

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include <array>
-
 #include "model/actionmodel.h"
 #include "model/vars.h"
 
@@ -13,7 +11,6 @@ namespace model {
 using framework::CallContext;
 using framework::Error;
 using framework::Result;
-using framework::sql::Value;
 
 const framework::sql::FieldMap<Action>& Action::Fields() {
   static const framework::sql::FieldMap<Action> kFields{

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "api/proto/action.pb.h"
 #include "framework/logging/test_writer.h"
 #include "testing/mariadb.h"
@@ -34,11 +31,8 @@ class ActionModelTest : public ::testing::TestWithParam<std::string> {
     auto started = testing_support::MariaDb::Start("modeltest");
     ASSERT_TRUE(started.ok()) << started.error().Text();
     db_ = started.value().release();
-    std::ifstream file(std::string(ACTION_SOURCE_DIR) + "/model/action.sql");
-    std::stringstream sql;
-    sql << file.rdbuf();
-    auto created = db_->Execute(sql.str());
-    ASSERT_TRUE(created.ok()) << created.error().Text();
+    framework::Error created = db_->ExecuteFile(ACTION_SOURCE_DIR "/model/action.sql");
+    ASSERT_FALSE(created) << created.Text();
   }
   static void TearDownTestSuite() { delete db_; }
 

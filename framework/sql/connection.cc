@@ -1,7 +1,6 @@
 #include "framework/sql/connection.h"
 
 #include <errno.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
@@ -9,15 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "framework/sql/log_text.h"
+
 namespace framework::sql {
 namespace {
 
-constexpr std::string_view kDefaultCollation = "utf8mb4_general_ci";
 // An exchange abandoned after mariadb_cancel() fails on its next read or write; this bounds the
 // turns it may take to notice.
 constexpr int kAbandonTurns = 64;
@@ -51,11 +50,6 @@ std::pair<std::string, unsigned int> SplitAddress(const std::string& address) {
   unsigned int port = 3306;
   if (colon != std::string::npos) port = std::atoi(address.c_str() + colon + 1);
   return {host, port};
-}
-
-std::string TimeText(Time time) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     std::chrono::time_point_cast<std::chrono::microseconds>(time));
 }
 
 }  // namespace
@@ -256,7 +250,7 @@ Error Connection::Connect(const CallContext& ctx) {
 
 Error Connection::SetUp(const CallContext& ctx) {
   Exchange exchange(*this, ctx);
-  if (dsn_.collation != kDefaultCollation) {
+  if (dsn_.collation != Dsn{}.collation) {
     const std::string names =
         fmt::format("SET NAMES {} COLLATE {}", CharsetOf(dsn_.collation), dsn_.collation);
     if (auto done = RunText(exchange, names, nullptr); !done.ok()) return done.error();
@@ -609,10 +603,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
 }
 
 Result<std::string> Connection::Interpolate(std::string_view query, std::span<const Value> args) {
-  std::string out;
-  out.reserve(query.size() + args.size() * 24);
-  size_t used = 0;
-  auto quoted = [&](std::string_view text) {
+  auto quoted = [this](std::string& out, std::string_view text) {
     const size_t at = out.size() + 1;
     out.resize(at + text.size() * 2 + 2);
     out[at - 1] = '\'';
@@ -621,46 +612,19 @@ Result<std::string> Connection::Interpolate(std::string_view query, std::span<co
     out.resize(at + size);
     out.push_back('\'');
   };
-  for (size_t i = 0; i < query.size(); ++i) {
-    const char c = query[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      const size_t start = i;
-      for (++i; i < query.size() && query[i] != c; ++i) {
-        if (query[i] == '\\') ++i;
+  return Substitute(query, args, [&](std::string& out, const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      quoted(out, *text);
+    } else if (const auto* nullable = std::get_if<NullString>(&value)) {
+      if (nullable->Valid) {
+        quoted(out, nullable->String);
+      } else {
+        out += "NULL";
       }
-      out.append(query.substr(start, i - start + 1));
-      continue;
+    } else {
+      out += RenderValue(value);
     }
-    if (c != '?') {
-      out.push_back(c);
-      continue;
-    }
-    if (used == args.size()) break;
-    std::visit(
-        [&](const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            quoted(value);
-          } else if constexpr (std::is_same_v<T, NullString>) {
-            if (value.Valid) {
-              quoted(value.String);
-            } else {
-              out += "NULL";
-            }
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out.push_back(value ? '1' : '0');
-          } else if constexpr (std::is_same_v<T, Time>) {
-            out += "'" + TimeText(value) + "'";
-          } else {
-            fmt::format_to(std::back_inserter(out), "{}", value);
-          }
-        },
-        args[used++]);
-  }
-  if (used != args.size()) {
-    return Error::New("sql: the arguments do not match the ? of the statement");
-  }
-  return out;
+  });
 }
 
 Error Connection::ServerError() {

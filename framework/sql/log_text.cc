@@ -63,8 +63,8 @@ std::string RenderValue(const Value& value) {
   return out;
 }
 
-Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args) {
-  if (args.empty()) return std::string(query);
+Result<std::string> Substitute(std::string_view query, std::span<const Value> args,
+                               const ValueRenderer& render) {
   std::string out;
   out.reserve(query.size() + args.size() * 16);
   size_t used = 0;
@@ -87,7 +87,7 @@ Result<std::string> BuildLogText(std::string_view query, std::span<const Value> 
         return Error::New(
             fmt::format("{} ? in sql, but only {} arguments provided", marks, args.size()));
       }
-      std::visit(Renderer{out}, args[used++]);
+      render(out, args[used++]);
     } else {
       out.push_back(c);
     }
@@ -96,6 +96,12 @@ Result<std::string> BuildLogText(std::string_view query, std::span<const Value> 
     return Error::New(fmt::format("{} arguments provided, not matching sql", used));
   }
   return out;
+}
+
+Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args) {
+  if (args.empty()) return std::string(query);
+  return Substitute(query, args,
+                    [](std::string& out, const Value& value) { std::visit(Renderer{out}, value); });
 }
 
 }  // namespace framework::sql

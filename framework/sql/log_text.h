@@ -1,11 +1,13 @@
 // The log text of a statement: its text with every `?` replaced by the rendering of its argument.
 //
-// Only log lines show it; what is sent to the server is built elsewhere. A `?` inside a quoted run
+// Only log lines show it; an interpolated statement is built by the same walk with its own
+// rendering of texts, so both agree on which `?` takes which argument. A `?` inside a quoted run
 // ('...', "..." or `...`) takes no argument. Texts render quoted and escaped ('it\'s'), NullString
 // as {text true} or { false}, booleans as 1 or 0, numbers in decimal, times quoted.
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,5 +23,14 @@ Result<std::string> BuildLogText(std::string_view query, std::span<const Value> 
 
 // The rendering of one argument in a log text.
 std::string RenderValue(const Value& value);
+
+// Appends the text that stands for one argument.
+using ValueRenderer = std::function<void(std::string& out, const Value& value)>;
+
+// The statement with each `?` outside a quoted run replaced by render's text of the next argument.
+// Fails as BuildLogText does when the `?` and the arguments do not pair up or a quoted run ends in
+// a lone backslash.
+Result<std::string> Substitute(std::string_view query, std::span<const Value> args,
+                               const ValueRenderer& render);
 
 }  // namespace framework::sql

@@ -90,15 +90,16 @@ Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string&
     flight->done_cv.notify_all();
   });
   auto lock = flight->mu.Lock();
+  auto settled = [&] { return flight->done || ctx.Done(); };
   while (!flight->done) {
     if (Error ended = ctx.Err()) {
       lock.unlock();
       return ended;
     }
     if (auto remaining = ctx.Remaining()) {
-      flight->done_cv.wait_for(lock, *remaining);
+      flight->mu.WaitFor(flight->done_cv, lock, *remaining, settled);
     } else {
-      flight->done_cv.wait(lock);
+      flight->mu.Wait(flight->done_cv, lock, settled);
     }
   }
   auto outcome = flight->outcome;

@@ -1,10 +1,5 @@
 #include "framework/sql/sql_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +12,7 @@
 #include "framework/telemetry/service_families.h"
 #include "framework/telemetry/test_lines.h"
 #include "testing/mariadb.h"
+#include "testing/process.h"
 
 namespace framework::sql {
 namespace {
@@ -56,18 +52,6 @@ double CounterValue(const std::string& family, const std::string& command,
     }
   }
   return 0;
-}
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The number of a "name<TAB>value" line of the client's output.
@@ -333,7 +317,7 @@ TEST_F(SqlConnTest, AConnectionTheServerClosedIsReplacedBeforeUse) {
 }
 
 TEST_F(SqlConnTest, ServerDownLogsWithoutCredentialsThenTheBreakerRefuses) {
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
   SqlConn conn("admin:s3cret@tcp(127.0.0.1:" + port + ")/db");
   auto sink = logging::testing::Collect();
   const double refusals = CounterValue("sql_client_requests_error_total", "Exec", "breaker");

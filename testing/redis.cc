@@ -44,12 +44,13 @@ framework::Error RedisServer::MakeCertificates() {
 }
 
 framework::Error RedisServer::Launch(const Options& options) {
+  const std::string log = dir_ + "/redis.log";
   auto started = StartOnFreePort([&](int port) -> PortAttempt {
     port_ = port;
     std::vector<std::string> args = {
         "--bind",       "127.0.0.1", "--dir",       dir_, "--save",           "",
         "--appendonly", "no",        "--daemonize", "no", "--protected-mode", "no",
-        "--logfile",    ""};
+        "--logfile",    log};
     if (options.tls) {
       args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
                                server_cert_, "--tls-key-file", server_key_, "--tls-ca-cert-file",
@@ -64,20 +65,12 @@ framework::Error RedisServer::Launch(const Options& options) {
                    "--cluster-port", std::to_string(options.cluster_port), "--cluster-node-timeout",
                    "5000"});
     }
+    const size_t logged_before = ReadFile(log).size();
     auto process = Process::Start(kServer, args);
     if (!process.ok()) return {nullptr, Error::New("redis: " + process.error().Text())};
-    const auto give_up = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (!process.value()->Wait(0ms)) {
-      if (ListensOn(process.value()->Pid(), port)) return {std::move(process).value(), {}};
-      if (std::chrono::steady_clock::now() >= give_up) {
-        return {nullptr, Error::New("redis: server did not listen within 30 s: " +
-                                    Tail(process.value()->Stdout()))};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    const std::string written = process.value()->Stdout();
-    return {nullptr, Error::New("redis: server ended at start: " + Tail(written)),
-            written.find("Address already in use") != std::string::npos};
+    return AwaitServer(
+        std::move(process).value(), port, [] { return true; },
+        {"redis", log, logged_before, "Address already in use"}, kReadyTimeout);
   });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();

@@ -223,31 +223,14 @@ std::string QueryDocument(const std::string& ip, std::chrono::system_clock::time
   char to[64];
   std::strftime(to, sizeof to, "%Y-%m-%d %H:%M:%S", &local);
 
-  json condition = {{"fieldName", "Ip"}, {"fieldValue", ip}, {"operator", "equal"}};
-  json query = {{"from", kQueryFrom},
-                {"isBatchQuery", false},
-                {"queryConditions", json::array({std::move(condition)})},
-                {"to", to}};
-  // json objects keep their members in byte order of the names, as the document wants them.
-  const std::string compact =
-      json{{"query", std::move(query)}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string document;
-  document.reserve(compact.size());
-  for (char c : compact) {
-    switch (c) {
-      case '<':
-        document += "\\u003c";
-        break;
-      case '>':
-        document += "\\u003e";
-        break;
-      case '&':
-        document += "\\u0026";
-        break;
-      default:
-        document += c;
-    }
-  }
+  // Members in byte order of their names, as the document wants them.
+  std::string document = R"({"query":{"from":)";
+  framework::AppendJsonString(document, kQueryFrom);
+  document += R"(,"isBatchQuery":false,"queryConditions":[{"fieldName":"Ip","fieldValue":)";
+  framework::AppendJsonString(document, ip);
+  document += R"(,"operator":"equal"}],"to":)";
+  framework::AppendJsonString(document, to);
+  document += "}}";
   return document;
 }
 

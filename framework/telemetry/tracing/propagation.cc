@@ -83,16 +83,11 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> First(const CallContext::Metadata& metadata, std::string_view key) {
-  for (const auto& [name, value] : metadata) {
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return value;
-    }
-  }
-  return std::nullopt;
+// Metadata keys arrive in lower case, so a keyed lookup finds them.
+std::optional<std::string> First(const CallContext::Metadata& metadata, const std::string& key) {
+  const auto it = metadata.lower_bound(key);
+  if (it == metadata.end() || it->first != key) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ int64_t EncodedStatusSize(int code, const std::string& message) {
   return static_cast<int64_t>(size);
 }
 
-std::vector<Attribute> CallAttributes(const std::string& full_method, const std::string& peer) {
+// `name` is the method's name without the leading slash: "<service>/<method>".
+std::vector<Attribute> CallAttributes(const std::string& name, const std::string& peer) {
   std::vector<Attribute> attributes{{"rpc.system", std::string("grpc")}};
-  const std::string name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
   if (const size_t slash = name.find('/'); slash != std::string::npos) {
     if (slash > 0) attributes.push_back({"rpc.service", name.substr(0, slash)});
     if (slash + 1 < name.size()) attributes.push_back({"rpc.method", name.substr(slash + 1)});
@@ -68,13 +68,11 @@ std::shared_ptr<Span> StartCallSpan(CallContext& ctx, const std::string& full_me
   start.name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
   start.kind = telemetry::SpanKind::kServer;
   start.parent = extracted.remote;
-  std::shared_ptr<Span> span = telemetry::StartSpan(std::move(start));
-  // Only a recorded span pays for its attributes.
-  if (span->IsRecording()) {
-    for (Attribute& attribute : CallAttributes(full_method, ctx.Peer())) {
-      span->SetAttribute(std::move(attribute.key), std::move(attribute.value));
-    }
+  // Without a provider no span is recorded, so the attributes would only be thrown away.
+  if (telemetry::InstalledTracerProvider() != nullptr) {
+    start.attributes = CallAttributes(start.name, ctx.Peer());
   }
+  std::shared_ptr<Span> span = telemetry::StartSpan(std::move(start));
   ctx.SetBaggage(std::move(extracted.baggage));
   ctx.SetSpan(span, span->Identity());
   return span;

@@ -62,12 +62,6 @@ const char* StatusName(SpanStatus status) {
   return "Unset";
 }
 
-std::string Hex(const std::array<uint8_t, 8>& id) {
-  SpanIdentity identity;
-  identity.span_id = id;
-  return identity.SpanIdHex();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SpanExporter>> FileExporter::Open(const std::string& path) {
@@ -85,7 +79,7 @@ std::string FileExporter::Line(const SpanData& span) {
   AppendJsonString(out, span.name);
   AppendMember(out, "traceId", span.identity.TraceIdHex());
   AppendMember(out, "spanId", span.identity.SpanIdHex());
-  AppendMember(out, "parentSpanId", span.HasParent() ? Hex(span.parent_span_id) : "");
+  AppendMember(out, "parentSpanId", span.HasParent() ? span.ParentSpanIdHex() : "");
   AppendMember(out, "kind", SpanKindName(span.kind));
   AppendMember(out, "startTimeUnixNano", UnixNanos(span.start));
   AppendMember(out, "endTimeUnixNano", UnixNanos(span.end));

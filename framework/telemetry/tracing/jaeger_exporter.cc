@@ -19,8 +19,6 @@ constexpr size_t kMaxDatagram = 65000;
 
 enum TagType : int32_t { kString = 0, kDouble = 1, kBool = 2, kLong = 3 };
 
-int64_t Micros(std::chrono::system_clock::time_point time) { return UnixNanos(time) / 1000; }
-
 template <size_t N>
 int64_t BigEndianAt(const std::array<uint8_t, N>& bytes, size_t offset) {
   uint64_t value = 0;
@@ -79,8 +77,8 @@ void WriteSpan(ThriftWriter& out, const SpanData& span) {
     out.StructEnd();
   }
   out.FieldI32(7, span.identity.flags);
-  out.FieldI64(8, Micros(span.start));
-  out.FieldI64(9, std::max<int64_t>(0, Micros(span.end) - Micros(span.start)));
+  out.FieldI64(8, UnixMicros(span.start));
+  out.FieldI64(9, std::max<int64_t>(0, UnixMicros(span.end) - UnixMicros(span.start)));
   std::vector<Attribute> tags = span.attributes;
   tags.push_back({"span.kind", LowerKind(span.kind)});
   if (!span.scope.empty()) tags.push_back({"otel.library.name", span.scope});
@@ -100,7 +98,7 @@ void WriteSpan(ThriftWriter& out, const SpanData& span) {
       std::vector<Attribute> fields{{"event", event.name}};
       fields.insert(fields.end(), event.attributes.begin(), event.attributes.end());
       out.StructBegin();
-      out.FieldI64(1, Micros(event.time));
+      out.FieldI64(1, UnixMicros(event.time));
       WriteTags(out, 2, fields);
       out.StructEnd();
     }

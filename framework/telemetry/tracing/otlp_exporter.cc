@@ -66,23 +66,32 @@ void Fill(const SpanData& span, otlp::Span& out) {
   out.set_flags(span.identity.flags);
 }
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// gRPC takes metadata keys only in lower case.
+HeaderList LowerCaseKeys(const Headers& headers) {
+  HeaderList metadata;
+  for (const auto& [name, value] : headers) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    metadata.emplace_back(std::move(key), value);
+  }
+  return metadata;
+}
+
 class GrpcExporter : public SpanExporter {
  public:
-  GrpcExporter(std::string endpoint, Headers headers)
+  GrpcExporter(std::string endpoint, const Headers& headers)
       : endpoint_(std::move(endpoint)),
-        headers_(std::move(headers)),
+        metadata_(LowerCaseKeys(headers)),
         stub_(otlp::TraceService::NewStub(
             grpc::CreateChannel(endpoint_, grpc::InsecureChannelCredentials()))) {}
 
   Error Export(const std::vector<SpanData>& spans, std::chrono::milliseconds time_limit) override {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + time_limit);
-    for (const auto& [name, value] : headers_) {
-      std::string key = name;
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      context.AddMetadata(key, value);
-    }
+    for (const auto& [key, value] : metadata_) context.AddMetadata(key, value);
     otlp::ExportTraceServiceResponse response;
     const grpc::Status status = stub_->Export(&context, OtlpRequest(spans), &response);
     if (!status.ok()) {
@@ -99,26 +108,28 @@ class GrpcExporter : public SpanExporter {
 
  private:
   const std::string endpoint_;
-  const Headers headers_;
+  const HeaderList metadata_;
   const std::unique_ptr<otlp::TraceService::Stub> stub_;
 };
 
+HeaderList WithContentType(const Headers& headers) {
+  HeaderList list{{"Content-Type", "application/x-protobuf"}};
+  list.insert(list.end(), headers.begin(), headers.end());
+  return list;
+}
+
 class HttpExporter : public SpanExporter {
  public:
-  HttpExporter(std::string url, Headers headers)
-      : url_(std::move(url)), headers_(std::move(headers)) {}
+  HttpExporter(std::string url, const Headers& headers)
+      : url_(std::move(url)), headers_(WithContentType(headers)) {}
 
   Error Export(const std::vector<SpanData>& spans, std::chrono::milliseconds time_limit) override {
-    std::vector<std::pair<std::string, std::string>> headers{
-        {"Content-Type", "application/x-protobuf"}};
-    headers.insert(headers.end(), headers_.begin(), headers_.end());
-    return PostToCollector(url_, std::move(headers), OtlpRequest(spans).SerializeAsString(),
-                           time_limit);
+    return PostToCollector(url_, headers_, OtlpRequest(spans).SerializeAsString(), time_limit);
   }
 
  private:
   const std::string url_;
-  const Headers headers_;
+  const HeaderList headers_;
 };
 
 }  // namespace
@@ -160,7 +171,7 @@ otlp::ExportTraceServiceRequest OtlpRequest(const std::vector<SpanData>& spans) 
 }
 
 std::unique_ptr<SpanExporter> NewOtlpGrpcExporter(const std::string& endpoint, Headers headers) {
-  return std::make_unique<GrpcExporter>(endpoint, std::move(headers));
+  return std::make_unique<GrpcExporter>(endpoint, headers);
 }
 
 std::unique_ptr<SpanExporter> NewOtlpHttpExporter(const std::string& endpoint,
@@ -171,7 +182,7 @@ std::unique_ptr<SpanExporter> NewOtlpHttpExporter(const std::string& endpoint,
   } else {
     url += path.front() == '/' ? path : "/" + path;
   }
-  return std::make_unique<HttpExporter>(std::move(url), std::move(headers));
+  return std::make_unique<HttpExporter>(std::move(url), headers);
 }
 
 }  // namespace framework::telemetry

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/telemetry/tracing/text.h"
+
 namespace framework::telemetry {
 
 namespace {
@@ -10,28 +12,16 @@ namespace {
 constexpr size_t kMaxBaggageMembers = 180;
 constexpr size_t kMaxBaggageBytes = 8192;
 
-int LowerHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 template <size_t N>
 bool ParseHex(std::string_view text, std::array<uint8_t, N>& out) {
   if (text.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    const int high = LowerHex(text[2 * i]);
-    const int low = LowerHex(text[2 * i + 1]);
+    const int high = LowerHexDigit(text[2 * i]);
+    const int low = LowerHexDigit(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<uint8_t>(high * 16 + low);
   }
   return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // The characters of an HTTP token: what a baggage key may hold.
@@ -43,20 +33,15 @@ bool IsToken(std::string_view text) {
   });
 }
 
-int AnyHex(char c) {
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return LowerHex(c);
-}
-
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || AnyHex(text[i + 1]) < 0 || AnyHex(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
         return std::nullopt;
       }
-      out.push_back(static_cast<char>(AnyHex(text[i + 1]) * 16 + AnyHex(text[i + 2])));
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
       i += 2;
     } else if (c <= 0x20 || c == 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') {
       return std::nullopt;
@@ -83,22 +68,17 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> First(const CallContext::Metadata& metadata, std::string_view key) {
-  for (const auto& [name, value] : metadata) {
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return value;
-    }
-  }
-  return std::nullopt;
+// Metadata keys arrive in lower case, so a keyed lookup finds them.
+std::optional<std::string> First(const CallContext::Metadata& metadata, const std::string& key) {
+  const auto it = metadata.lower_bound(key);
+  if (it == metadata.end() || it->first != key) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
 
 std::optional<SpanIdentity> ParseTraceParent(std::string_view value) {
-  value = Trim(value);
+  value = TrimBlanks(value);
   std::array<uint8_t, 1> version{};
   if (value.size() < 55 || !ParseHex(value.substr(0, 2), version) || version[0] == 0xff) {
     return std::nullopt;
@@ -133,8 +113,8 @@ std::optional<Baggage> ParseBaggage(std::string_view value) {
     const std::string_view pair = member.substr(0, member.find(';'));
     const size_t equals = pair.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    const std::string_view key = Trim(pair.substr(0, equals));
-    std::optional<std::string> decoded = PercentDecode(Trim(pair.substr(equals + 1)));
+    const std::string_view key = TrimBlanks(pair.substr(0, equals));
+    std::optional<std::string> decoded = PercentDecode(TrimBlanks(pair.substr(equals + 1)));
     if (!IsToken(key) || !decoded || ++members > kMaxBaggageMembers) return std::nullopt;
     baggage[std::string(key)] = std::move(*decoded);
     if (comma == std::string_view::npos) break;

@@ -5,8 +5,8 @@
 // all-zero identifier carries no context. "baggage" is a comma-separated list of
 // "key=value" members, each optionally followed by ";properties"; values are percent-encoded.
 // A malformed member, more than 180 members or more than 8192 bytes make the whole baggage
-// unreadable, and none is taken. Metadata keys are matched in lower case; of several values of a
-// key the first counts.
+// unreadable, and none is taken. Metadata keys are looked up in lower case, as gRPC delivers
+// them; of several values of a key the first counts.
 // Thread-safety: plain functions.
 #pragma once
 

@@ -80,7 +80,7 @@ TEST(ExtractTest, TakesTheCallersContextFromMetadata) {
        {{"traceparent", traceparent}, {"baggage", "user=alice"}},
        true,
        {{"user", "alice"}}},
-      {"keys in any case", {{"TraceParent", traceparent}}, true, {}},
+      {"among other keys", {{"app", "x"}, {"traceparent", traceparent}, {"zone", "y"}}, true, {}},
       {"first value counts",
        {{"traceparent", traceparent}, {"traceparent", "00-garbage"}},
        true,

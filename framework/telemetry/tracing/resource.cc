@@ -3,31 +3,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "framework/telemetry/tracing/text.h"
+
 namespace framework::telemetry {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -63,9 +52,9 @@ Resource MakeResource(const std::string& service_name, const std::string& resour
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const size_t equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = Trim(entry.substr(0, equals));
+    const std::string_view key = TrimBlanks(entry.substr(0, equals));
     if (key.empty()) continue;
-    Set(resource, PercentDecode(key), PercentDecode(Trim(entry.substr(equals + 1))));
+    Set(resource, PercentDecode(key), PercentDecode(TrimBlanks(entry.substr(equals + 1))));
   }
   if (!env_service_name.empty()) Set(resource, "service.name", env_service_name);
   if (!service_name.empty()) Set(resource, "service.name", service_name);

@@ -11,6 +11,12 @@ bool SpanData::HasParent() const {
   return std::any_of(parent_span_id.begin(), parent_span_id.end(), [](uint8_t b) { return b; });
 }
 
+std::string SpanData::ParentSpanIdHex() const {
+  SpanIdentity parent;
+  parent.span_id = parent_span_id;
+  return parent.SpanIdHex();
+}
+
 Span::Span(std::unique_ptr<SpanData> data, SpanProcessor& processor, const Clock& clock)
     : identity_(data->identity),
       recording_(true),
@@ -73,6 +79,8 @@ std::string AttributeText(const AttributeValue& value) {
 int64_t UnixNanos(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
+
+int64_t UnixMicros(std::chrono::system_clock::time_point time) { return UnixNanos(time) / 1000; }
 
 std::string ServiceName(const Resource& resource) {
   for (const Attribute& attribute : resource.attributes) {

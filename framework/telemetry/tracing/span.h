@@ -60,6 +60,8 @@ struct SpanData {
   std::shared_ptr<const Resource> resource;
 
   bool HasParent() const;
+  // parent_span_id in lower-case hex, as span identifiers are written.
+  std::string ParentSpanIdHex() const;
 };
 
 // Where recording spans go when they end. Implementations must be safe to call from any thread.
@@ -108,6 +110,8 @@ class Span {
 std::string AttributeText(const AttributeValue& value);
 // Nanoseconds since the Unix epoch.
 int64_t UnixNanos(std::chrono::system_clock::time_point time);
+// Microseconds since the Unix epoch.
+int64_t UnixMicros(std::chrono::system_clock::time_point time);
 // The value of "service.name" in `resource`, or empty.
 std::string ServiceName(const Resource& resource);
 

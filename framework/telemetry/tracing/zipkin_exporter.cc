@@ -8,8 +8,6 @@ namespace framework::telemetry {
 
 namespace {
 
-int64_t Micros(std::chrono::system_clock::time_point time) { return UnixNanos(time) / 1000; }
-
 std::string EventText(const SpanEvent& event) {
   if (event.attributes.empty()) return event.name;
   nlohmann::json attributes = nlohmann::json::object();
@@ -25,12 +23,10 @@ nlohmann::json SpanJson(const SpanData& span) {
       {"traceId", span.identity.TraceIdHex()},
       {"id", span.identity.SpanIdHex()},
       {"name", span.name},
-      {"timestamp", Micros(span.start)},
-      {"duration", std::max<int64_t>(0, Micros(span.end) - Micros(span.start))}};
+      {"timestamp", UnixMicros(span.start)},
+      {"duration", std::max<int64_t>(0, UnixMicros(span.end) - UnixMicros(span.start))}};
   if (span.HasParent()) {
-    SpanIdentity parent;
-    parent.span_id = span.parent_span_id;
-    object["parentId"] = parent.SpanIdHex();
+    object["parentId"] = span.ParentSpanIdHex();
   }
   if (span.kind != SpanKind::kInternal) object["kind"] = SpanKindName(span.kind);
   if (span.resource) object["localEndpoint"] = {{"serviceName", ServiceName(*span.resource)}};
@@ -48,7 +44,7 @@ nlohmann::json SpanJson(const SpanData& span) {
   if (!span.events.empty()) {
     nlohmann::json annotations = nlohmann::json::array();
     for (const SpanEvent& event : span.events) {
-      annotations.push_back({{"timestamp", Micros(event.time)}, {"value", EventText(event)}});
+      annotations.push_back({{"timestamp", UnixMicros(event.time)}, {"value", EventText(event)}});
     }
     object["annotations"] = std::move(annotations);
   }

@@ -65,14 +65,18 @@ std::shared_ptr<Span> StartCallSpan(CallContext& ctx, const std::string& full_me
   telemetry::Extracted extracted = telemetry::Extract(ctx.IncomingMetadata());
   telemetry::SpanStart start;
   start.scope = kTraceScope;
-  start.name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
+  const std::string name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
+  start.name = name;
   start.kind = telemetry::SpanKind::kServer;
   start.parent = extracted.remote;
-  // Without a provider no span is recorded, so the attributes would only be thrown away.
-  if (telemetry::InstalledTracerProvider() != nullptr) {
-    start.attributes = CallAttributes(start.name, ctx.Peer());
-  }
   std::shared_ptr<Span> span = telemetry::StartSpan(std::move(start));
+  // Only a recorded span pays for its attributes: without an exporter, or sampled out, a span
+  // gets its identifiers alone.
+  if (span->IsRecording()) {
+    for (Attribute& attribute : CallAttributes(name, ctx.Peer())) {
+      span->SetAttribute(std::move(attribute.key), std::move(attribute.value));
+    }
+  }
   ctx.SetBaggage(std::move(extracted.baggage));
   ctx.SetSpan(span, span->Identity());
   return span;

@@ -20,7 +20,10 @@ ContextLogger& ContextLogger::WithFields(const Fields& fields) {
 void ContextLogger::Emit(Kind kind, FieldValue content, Fields call_fields,
                          const std::source_location& where) {
   if (!logx::Enabled(kind)) return;
-  Fields fields = fields_;
+  const auto& log_fields = ctx_.LogFields();
+  Fields fields;
+  fields.reserve(fields_.size() + call_fields.size() + 3 + log_fields.size());
+  fields.insert(fields.end(), fields_.begin(), fields_.end());
   fields.insert(fields.end(), std::make_move_iterator(call_fields.begin()),
                 std::make_move_iterator(call_fields.end()));
   fields.push_back({"caller", logx::CallerText(where)});
@@ -29,7 +32,7 @@ void ContextLogger::Emit(Kind kind, FieldValue content, Fields call_fields,
     fields.push_back({"trace", span.TraceIdHex()});
     fields.push_back({"span", span.SpanIdHex()});
   }
-  for (const auto& [key, value] : ctx_.LogFields()) fields.push_back({key, value});
+  for (const auto& [key, value] : log_fields) fields.push_back({key, value});
   logx::WriteLine(kind, std::move(content), std::move(fields));
 }
 

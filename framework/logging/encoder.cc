@@ -1,9 +1,9 @@
 #include "framework/logging/encoder.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,16 +26,16 @@ bool AppendJsonValue(std::string& out, const FieldValue& value) {
       return true;
     }
     bool operator()(int64_t number) const {
-      out += fmt::format("{}", number);
+      fmt::format_to(std::back_inserter(out), "{}", number);
       return true;
     }
     bool operator()(uint64_t number) const {
-      out += fmt::format("{}", number);
+      fmt::format_to(std::back_inserter(out), "{}", number);
       return true;
     }
     bool operator()(double number) const {
       if (!std::isfinite(number)) return false;
-      out += fmt::format("{}", number);
+      fmt::format_to(std::back_inserter(out), "{}", number);
       return true;
     }
     bool operator()(const std::vector<std::string>& texts) const {
@@ -122,14 +122,20 @@ Result<std::string> EncodeJson(const LineHead& head, const Fields& fields) {
     const FieldValue* value;  // null: `text` is the value
     std::string_view text;
   };
-  std::vector<Member> members;
-  members.reserve(fields.size() + 3);
+  // Reused by the thread's later lines, so that a line costs no allocation for its members.
+  thread_local std::vector<Member> members;
+  members.clear();
   for (const auto& field : fields) members.push_back({field.key, &field.value, {}});
   members.push_back({"@timestamp", nullptr, head.timestamp});
   members.push_back({"level", nullptr, head.level});
   members.push_back({"content", &head.content, {}});
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Insertion sort: stable, and without the scratch buffer of a merge sort; a line has few fields.
+  for (size_t i = 1; i < members.size(); ++i) {
+    const Member member = members[i];
+    size_t j = i;
+    for (; j > 0 && member.key < members[j - 1].key; --j) members[j] = members[j - 1];
+    members[j] = member;
+  }
 
   std::string out = "{";
   out.reserve(256);

@@ -235,6 +235,14 @@ void WriteLine(Kind kind, FieldValue content, Fields fields) {
 }
 
 std::string CallerText(const std::source_location& where) {
+  // Most lines of a thread come from the place its previous line came from.
+  struct LastCaller {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string text;
+  };
+  thread_local LastCaller last;
+  if (last.file == where.file_name() && last.line == where.line()) return last.text;
   const std::string_view path = where.file_name();
   size_t start = path.rfind('/');
   if (start != std::string_view::npos && start > 0) {
@@ -243,7 +251,10 @@ std::string CallerText(const std::source_location& where) {
   } else {
     start = 0;
   }
-  return fmt::format("{}:{}", path.substr(start), where.line());
+  last.file = where.file_name();
+  last.line = where.line();
+  last.text = fmt::format("{}:{}", path.substr(start), where.line());
+  return last.text;
 }
 
 void Alert(std::string_view text) { WriteLine(Kind::kAlert, std::string(text), {}); }

@@ -47,6 +47,7 @@ std::string JoinParts(std::span<const Part> parts) {
 
 std::string SprintfValues(std::string_view format, std::span<const FieldValue> args) {
   std::string out;
+  out.reserve(format.size() + 64);
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {
@@ -77,6 +78,14 @@ std::string SprintfValues(std::string_view format, std::span<const FieldValue> a
     const char conversion = format[j];
     if (next >= args.size()) {
       out += fmt::format("[%{} has no value]", conversion);
+    } else if (j == i + 1 && (conversion == 's' || conversion == 'v')) {
+      // The common bare %s needs no formatting: the text goes in as it is.
+      const FieldValue& arg = args[next++];
+      if (const auto* text = std::get_if<std::string>(&arg)) {
+        out += *text;
+      } else {
+        out += ValueText(arg);
+      }
     } else {
       out += Convert(std::string(format.substr(i, j - i)), conversion, args[next++]);
     }

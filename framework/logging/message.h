@@ -12,11 +12,11 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "framework/logging/field.h"
 
@@ -48,7 +48,7 @@ std::string SprintfValues(std::string_view format, std::span<const FieldValue> a
 
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  const std::vector<FieldValue> values{ToValue(args)...};
+  const std::array<FieldValue, sizeof...(Args)> values{ToValue(args)...};
   return SprintfValues(format, values);
 }
 

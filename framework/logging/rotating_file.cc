@@ -23,7 +23,7 @@ constexpr int kFullQueueSpins = 2000;
 // After a write the worker gathers lines this long before it writes again, unless the queue is
 // half full or someone waits: a steady stream of lines then costs one wake-up per batch, not one
 // per line, and a line reaches the file at most this much later.
-constexpr std::chrono::milliseconds kGatherTime{1};
+constexpr std::chrono::milliseconds kGatherTime{10};
 constexpr size_t kBatchLines = RotatingFile::kQueueLines / 2;
 
 void CpuRelax() {

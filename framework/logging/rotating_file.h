@@ -3,8 +3,8 @@
 //
 // Callers queue whole lines and return; a full queue (100 lines) makes them wait, so lines are
 // never dropped for speed. The worker writes everything queued at once, asking the rotation rule
-// before each line; after a write it gathers lines for up to a millisecond (less when the queue
-// fills or someone flushes), so a line reaches the file at most that much later.
+// before each line; after a write it gathers lines for up to 10 ms (less when the queue is half
+// full or someone flushes), so a line reaches the file at most that much later.
 // A rotation closes the file, renames it to the backup name fixed when it was started (or, when
 // that name is taken, to the rule's next free later name, so that no backup replaces another),
 // and creates it anew; compression of the backup and removal of outdated backups then run on a

@@ -1,9 +1,11 @@
 #include "framework/logging/encoder.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,16 +121,23 @@ Result<std::string> EncodeJson(const LineHead& head, const Fields& fields) {
   // that they replace fields of the same name.
   struct Member {
     std::string_view key;
-    const FieldValue* value;  // null: `text` is the value
+    const FieldValue* value = nullptr;  // null: `text` is the value
     std::string_view text;
   };
-  // Reused by the thread's later lines, so that a line costs no allocation for its members.
-  thread_local std::vector<Member> members;
-  members.clear();
-  for (const auto& field : fields) members.push_back({field.key, &field.value, {}});
-  members.push_back({"@timestamp", nullptr, head.timestamp});
-  members.push_back({"level", nullptr, head.level});
-  members.push_back({"content", &head.content, {}});
+  // A line's members fit on the stack unless it has unusually many fields.
+  constexpr size_t kOnStack = 24;
+  std::array<Member, kOnStack> on_stack;
+  std::vector<Member> on_heap;
+  const size_t count = fields.size() + 3;
+  std::span<Member> members(on_stack.data(), count);
+  if (count > kOnStack) {
+    on_heap.resize(count);
+    members = on_heap;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) members[i] = {fields[i].key, &fields[i].value, {}};
+  members[count - 3] = {"@timestamp", nullptr, head.timestamp};
+  members[count - 2] = {"level", nullptr, head.level};
+  members[count - 1] = {"content", &head.content, {}};
   // Insertion sort: stable, and without the scratch buffer of a merge sort; a line has few fields.
   for (size_t i = 1; i < members.size(); ++i) {
     const Member member = members[i];

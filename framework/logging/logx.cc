@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -235,14 +236,18 @@ void WriteLine(Kind kind, FieldValue content, Fields fields) {
 }
 
 std::string CallerText(const std::source_location& where) {
-  // Most lines of a thread come from the place its previous line came from.
+  // Most lines of a thread come from the place its previous line came from. Plain storage, so that
+  // it stays usable while the thread's other objects are destroyed at exit.
   struct LastCaller {
     const char* file = nullptr;
     uint_least32_t line = 0;
-    std::string text;
+    size_t length = 0;
+    char text[120];
   };
   thread_local LastCaller last;
-  if (last.file == where.file_name() && last.line == where.line()) return last.text;
+  if (last.file == where.file_name() && last.line == where.line()) {
+    return std::string(last.text, last.length);
+  }
   const std::string_view path = where.file_name();
   size_t start = path.rfind('/');
   if (start != std::string_view::npos && start > 0) {
@@ -251,10 +256,14 @@ std::string CallerText(const std::source_location& where) {
   } else {
     start = 0;
   }
-  last.file = where.file_name();
-  last.line = where.line();
-  last.text = fmt::format("{}:{}", path.substr(start), where.line());
-  return last.text;
+  std::string text = fmt::format("{}:{}", path.substr(start), where.line());
+  if (text.size() <= sizeof last.text) {
+    last.file = where.file_name();
+    last.line = where.line();
+    last.length = text.size();
+    std::memcpy(last.text, text.data(), text.size());
+  }
+  return text;
 }
 
 void Alert(std::string_view text) { WriteLine(Kind::kAlert, std::string(text), {}); }

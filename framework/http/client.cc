@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -63,11 +64,6 @@ size_t KeepReason(char* data, size_t size, size_t count, void* reason_out) {
   return size * count;
 }
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool HasScheme(std::string_view url, std::string_view scheme) {
   if (url.size() < scheme.size()) return false;
   for (size_t i = 0; i < scheme.size(); ++i) {
@@ -80,8 +76,8 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
 // another scheme (libcurl would open files and other protocols), a header value that would end
 // its line early.
 Error Check(const Request& request) {
-  for (char c : request.method) {
-    if (!IsTokenChar(c)) return Error::New("invalid HTTP method \"" + request.method + "\"");
+  if (!request.method.empty() && !IsHttpToken(request.method)) {
+    return Error::New("invalid HTTP method \"" + request.method + "\"");
   }
   if (!HasScheme(request.url, "http://") && !HasScheme(request.url, "https://")) {
     return Error::New("invalid URL \"" + request.url + "\": only http and https are served");
@@ -117,6 +113,13 @@ std::unique_ptr<curl_slist, ListDeleter> HeaderList(const Request& request) {
 }
 
 }  // namespace
+
+bool IsHttpToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
 
 Result<Reply> Send(const Request& request) {
   if (Error refused = Check(request)) return refused;

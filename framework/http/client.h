@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,9 @@ struct Reply {
 // no HTTP token ("invalid HTTP method ..."), a URL other than http or https ("invalid URL ..."),
 // a header value with a line break or NUL ("invalid value for header ...").
 Result<Reply> Send(const Request& request);
+
+// True for a non-empty text of HTTP token characters: what a method, a header name or a baggage
+// key may be made of.
+bool IsHttpToken(std::string_view text);
 
 }  // namespace framework::http

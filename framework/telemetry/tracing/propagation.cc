@@ -1,8 +1,6 @@
 #include "framework/telemetry/tracing/propagation.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "framework/http/client.h"
 #include "framework/telemetry/tracing/text.h"
 
 namespace framework::telemetry {
@@ -22,15 +20,6 @@ bool ParseHex(std::string_view text, std::array<uint8_t, N>& out) {
     out[i] = static_cast<uint8_t>(high * 16 + low);
   }
   return true;
-}
-
-// The characters of an HTTP token: what a baggage key may hold.
-bool IsToken(std::string_view text) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {
@@ -115,7 +104,7 @@ std::optional<Baggage> ParseBaggage(std::string_view value) {
     if (equals == std::string_view::npos) return std::nullopt;
     const std::string_view key = TrimBlanks(pair.substr(0, equals));
     std::optional<std::string> decoded = PercentDecode(TrimBlanks(pair.substr(equals + 1)));
-    if (!IsToken(key) || !decoded || ++members > kMaxBaggageMembers) return std::nullopt;
+    if (!http::IsHttpToken(key) || !decoded || ++members > kMaxBaggageMembers) return std::nullopt;
     baggage[std::string(key)] = std::move(*decoded);
     if (comma == std::string_view::npos) break;
     value = value.substr(comma + 1);

@@ -622,7 +622,7 @@ Result<std::string> Connection::Interpolate(std::string_view query, std::span<co
         out += "NULL";
       }
     } else {
-      out += RenderValue(value);
+      AppendValue(out, value);
     }
   });
 }

@@ -57,9 +57,11 @@ struct Renderer {
 
 }  // namespace
 
+void AppendValue(std::string& out, const Value& value) { std::visit(Renderer{out}, value); }
+
 std::string RenderValue(const Value& value) {
   std::string out;
-  std::visit(Renderer{out}, value);
+  AppendValue(out, value);
   return out;
 }
 
@@ -100,8 +102,7 @@ Result<std::string> Substitute(std::string_view query, std::span<const Value> ar
 
 Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args) {
   if (args.empty()) return std::string(query);
-  return Substitute(query, args,
-                    [](std::string& out, const Value& value) { std::visit(Renderer{out}, value); });
+  return Substitute(query, args, AppendValue);
 }
 
 }  // namespace framework::sql

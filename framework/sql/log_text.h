@@ -21,7 +21,8 @@ namespace framework::sql {
 // run ends in a lone backslash.
 Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args);
 
-// The rendering of one argument in a log text.
+// The rendering of one argument in a log text, appended to `out` or as a text of its own.
+void AppendValue(std::string& out, const Value& value);
 std::string RenderValue(const Value& value);
 
 // Appends the text that stands for one argument.

@@ -3,42 +3,33 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "framework/core/byte_set.h"
+#include "framework/sql/escape_table.h"
+
 namespace framework::sql {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\0':
-        out += "\\x00";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\x1a':
-        out += "\\x1a";
-        break;
-      case '"':
-      case '\'':
-      case '\\':
-        out.push_back('\\');
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
+// Every statement is rendered, so runs of bytes that stay as they are are copied in one piece.
+constexpr ByteSet kMarkOrQuote("?'\"`");
+constexpr ByteSet kQuoteStops("'\\");
+constexpr ByteSet kDoubleQuoteStops("\"\\");
+constexpr ByteSet kBacktickStops("`\\");
+
+constexpr EscapeTable kLogTextEscapes = EscapeTable()
+                                            .Replace('\0', "\\x00")
+                                            .Replace('\n', "\\n")
+                                            .Replace('\r', "\\r")
+                                            .Replace('\x1a', "\\x1a")
+                                            .Replace('"', "\\\"")
+                                            .Replace('\'', "\\'")
+                                            .Replace('\\', "\\\\");
 
 struct Renderer {
   std::string& out;
 
   void operator()(const std::string& text) const {
     out.push_back('\'');
-    AppendEscaped(out, text);
+    kLogTextEscapes.Append(out, text);
     out.push_back('\'');
   }
   void operator()(const NullString& text) const {
@@ -71,29 +62,31 @@ Result<std::string> Substitute(std::string_view query, std::span<const Value> ar
   out.reserve(query.size() + args.size() * 16);
   size_t used = 0;
   size_t marks = 0;
-  for (size_t i = 0; i < query.size(); ++i) {
+  size_t copied = 0;  // query[copied, i) is still to be appended
+  size_t i = 0;
+  while ((i = kMarkOrQuote.Find(query, i)) < query.size()) {
     const char c = query[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      out.push_back(c);
-      for (++i; i < query.size(); ++i) {
-        out.push_back(query[i]);
-        if (query[i] == c) break;
-        if (query[i] == '\\') {
-          if (i + 1 == query.size()) return Error::New("no char after escape char");
-          out.push_back(query[++i]);
-        }
-      }
-    } else if (c == '?') {
+    if (c == '?') {
       ++marks;
       if (used == args.size()) {
         return Error::New(
             fmt::format("{} ? in sql, but only {} arguments provided", marks, args.size()));
       }
+      out.append(query.data() + copied, i - copied);
       render(out, args[used++]);
-    } else {
-      out.push_back(c);
+      copied = ++i;
+      continue;
     }
+    // A quoted run ends at its closing quote, or at the end when it never closes; a backslash in it
+    // carries the byte after it.
+    const ByteSet& stops = c == '\'' ? kQuoteStops : c == '"' ? kDoubleQuoteStops : kBacktickStops;
+    for (i = stops.Find(query, i + 1); i < query.size() && query[i] == '\\';
+         i = stops.Find(query, i + 2)) {
+      if (i + 1 == query.size()) return Error::New("no char after escape char");
+    }
+    if (i < query.size()) ++i;
   }
+  out.append(query.data() + copied, query.size() - copied);
   if (used < args.size()) {
     return Error::New(fmt::format("{} arguments provided, not matching sql", used));
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/sql/escape_table.h"
 #include "framework/sql/log_text.h"
 
 namespace framework::sql {
@@ -602,11 +603,37 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   return finish(ExecResult{});
 }
 
+namespace {
+
+// Quoting of a text of ASCII bytes as the client library does it for a connection that takes
+// backslash escapes: in every character set a client can use, each of these bytes is a character
+// of its own. Bytes of 0x80 and above may belong to a multi-byte character and are refused.
+constexpr EscapeTable kAsciiQuoting = EscapeTable()
+                                          .Replace('\0', "\\0")
+                                          .Replace('\n', "\\n")
+                                          .Replace('\r', "\\r")
+                                          .Replace('\x1a', "\\Z")
+                                          .Replace('"', "\\\"")
+                                          .Replace('\'', "\\'")
+                                          .Replace('\\', "\\\\")
+                                          .Refuse(0x80, 0xFF);
+
+}  // namespace
+
 Result<std::string> Connection::Interpolate(std::string_view query, std::span<const Value> args) {
-  auto quoted = [this](std::string& out, std::string_view text) {
+  unsigned int status = 0;
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  const bool backslash_escapes = (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
+  // Most texts are ASCII and are escaped here; others go to the client library, which knows the
+  // connection's character set.
+  auto quoted = [this, backslash_escapes](std::string& out, std::string_view text) {
     const size_t at = out.size() + 1;
+    out.push_back('\'');
+    if (backslash_escapes && kAsciiQuoting.Append(out, text)) {
+      out.push_back('\'');
+      return;
+    }
     out.resize(at + text.size() * 2 + 2);
-    out[at - 1] = '\'';
     const unsigned long size = mysql_real_escape_string(mysql_, out.data() + at, text.data(),
                                                         static_cast<unsigned long>(text.size()));
     out.resize(at + size);

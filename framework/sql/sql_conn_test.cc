@@ -20,6 +20,7 @@ namespace {
 using logging::Kind;
 using telemetry::testing::Contents;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct Row {
   std::string Id;
@@ -125,6 +126,40 @@ TEST_F(SqlConnTest, StatementsReadAndWriteInBothArgumentModes) {
                            std::to_string(round) + "', { false})");
     EXPECT_EQ(info[2].rfind("sql query: select id, n, name", 0), 0u) << info[2];
     EXPECT_TRUE(Contents(sink, Kind::kError).empty());
+  }
+}
+
+// Every byte that quoting escapes, texts beyond ASCII and bytes that are not UTF-8 come back as
+// they were sent, and in both modes the server finds the row by the same text.
+TEST_F(SqlConnTest, TextsComeBackByteForByteInBothArgumentModes) {
+  ASSERT_TRUE(db_->Execute("create table texts (mode varchar(40), id varbinary(64),"
+                           " name varbinary(64) null)")
+                  .ok());
+  const std::string texts[] = {
+      "nul\0 lf\n cr\r sub\x1a dq\" sq' bs\\ end"s,
+      "caf\xC3\xA9 'quoted' \\ back",
+      "half \xC3 and \xE2\x82 \\' after",
+      "\\",
+      "",
+  };
+  for (const std::string suffix : {"", "?interpolateParams=true"}) {
+    SCOPED_TRACE(suffix);
+    SqlConn conn(db_->DataSource() + suffix);
+    auto sink = logging::testing::Collect();
+    for (const auto& text : texts) {
+      auto inserted = conn.Exec(CallContext::Background(),
+                                "insert into texts (mode, id, name) values (?, ?, ?)",
+                                {suffix, text, NullString{text, true}});
+      ASSERT_TRUE(inserted.ok()) << inserted.error().Text();
+      std::vector<Row> rows;
+      Error failed =
+          conn.QueryRows(CallContext::Background(), rows,
+                         "select id, name from texts where mode = ? and id = ?", {suffix, text});
+      ASSERT_FALSE(failed) << failed.Text();
+      ASSERT_EQ(rows.size(), 1u) << text;
+      EXPECT_EQ(rows[0].Id, text);
+      EXPECT_EQ(rows[0].Name, (NullString{text, true}));
+    }
   }
 }
 

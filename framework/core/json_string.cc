@@ -1,5 +1,11 @@
 #include "framework/core/json_string.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "framework/core/byte_set.h"
+
 namespace framework {
 namespace {
 
@@ -31,9 +37,34 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return length;
 }
 
-// Printable ASCII that a JSON string carries as it is; runs of it are copied in one piece.
-bool PlainJsonByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes that a JSON string does not carry as they are: escaped, or checked as UTF-8. Runs of other
+// bytes are copied in one piece.
+constexpr ByteSet kNotPlain = ByteSet("\"\\<>&").AddRange(0x00, 0x1F).AddRange(0x80, 0xFF);
+
+// The end of the run of plain bytes that starts at `i`. Every log line's content passes through
+// here, so where the machine has vector instructions sixteen bytes are looked at in one step.
+size_t PlainRunEnd(std::string_view text, size_t i) {
+#if defined(__SSE2__)
+  // Compared as signed bytes, both control bytes and bytes of 0x80 and above are below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i hits = _mm_cmplt_epi8(bytes, space);
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, quote));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, backslash));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, less));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, greater));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, ampersand));
+    const auto mask = static_cast<unsigned int>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  return kNotPlain.Find(text, i);
 }
 
 }  // namespace
@@ -41,8 +72,7 @@ bool PlainJsonByte(unsigned char c) {
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    size_t run = i;
-    while (run < text.size() && PlainJsonByte(static_cast<unsigned char>(text[run]))) ++run;
+    const size_t run = PlainRunEnd(text, i);
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

@@ -1,7 +1,7 @@
 #include "framework/logging/field.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 namespace framework::logging {
 
@@ -21,7 +21,8 @@ std::string ValueText(const FieldValue& value) {
 
 std::string DurationText(std::chrono::nanoseconds duration) {
   const auto millis = static_cast<float>(duration.count()) / 1e6f;
-  return fmt::sprintf("%.1fms", millis);
+  // The same digits as printf's "%.1f", without parsing a format on every line.
+  return fmt::format(FMT_COMPILE("{:.1f}ms"), millis);
 }
 
 }  // namespace framework::logging

@@ -5,7 +5,8 @@
 // statement prepared, executed and closed per insert, and with arguments quoted into the text by
 // the client (interpolateParams=true); the direct side does exactly the same per insert.
 //
-//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64] [--info-lines off]
+//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64] [--mode prepared|interpolateParams]
+//             [--info-lines off]
 //
 // --info-lines off drops the statement log lines (level error), to see what they cost.
 //
@@ -177,11 +178,13 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int rounds = 3;
   int only_callers = 0;
+  std::string only_mode;
   bool info_lines = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--callers") == 0) only_callers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--mode") == 0) only_mode = argv[i + 1];
     if (std::strcmp(argv[i], "--info-lines") == 0)
       info_lines = std::strcmp(argv[i + 1], "off") != 0;
   }
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
 
   for (const bool interpolate : {false, true}) {
     const char* mode = interpolate ? "interpolateParams" : "prepared";
+    if (!only_mode.empty() && only_mode != mode) continue;
     auto storage = model::NewActionModel(
         framework::sql::NewMysql(db.DataSource() + (interpolate ? "?interpolateParams=true" : "")));
     for (const int callers : {1, 16, 64}) {

@@ -306,10 +306,9 @@ Error Connection::Ping(const CallContext& ctx) {
 
 bool Connection::LooksAlive() const {
   if (broken_) return false;
-  pollfd fd{mysql_get_socket(mysql_), POLLIN, 0};
-  if (poll(&fd, 1, 0) <= 0) return true;
+  // One non-blocking look, which leaves any byte in place: an idle connection has nothing to read.
   char byte = 0;
-  const ssize_t got = recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = recv(mysql_get_socket(mysql_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

@@ -46,17 +46,16 @@ bool Acceptable(const Error& error) {
 // turned out to be gone before anything was sent: twice on any connection, then once on a new one.
 Result<ExecResult> Send(const CallContext& ctx, Pool& pool, std::string_view query,
                         SqlConn::Args args, ResultTable* rows) {
-  Result<ExecResult> result = Error::New("sql: no connection tried");
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    auto lease = pool.Acquire(ctx, attempt == kTries - 1);
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kTries - 1;
+    auto lease = pool.Acquire(ctx, last);
     if (!lease.ok()) return lease.error();
-    result = lease.value()->Run(ctx, query, args, rows);
-    if (result.ok() || result.error().Find(ErrorDetail::Kind::kMysql) != kServerGone ||
+    Result<ExecResult> result = lease.value()->Run(ctx, query, args, rows);
+    if (last || result.ok() || result.error().Find(ErrorDetail::Kind::kMysql) != kServerGone ||
         ctx.Done()) {
       return result;
     }
   }
-  return result;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace framework::sql {
 
 class EscapeTable {
  public:
+  // `with` is never empty: an empty entry marks a refused byte.
   constexpr EscapeTable& Replace(char c, std::string_view with) {
     const auto byte = static_cast<unsigned char>(c);
     stops_.AddRange(byte, byte);

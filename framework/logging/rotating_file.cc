@@ -19,20 +19,11 @@ namespace framework::logging {
 namespace {
 
 constexpr size_t kCompressChunk = size_t{64} * 1024;
-constexpr int kFullQueueSpins = 2000;
 // After a write the worker gathers lines this long before it writes again, unless the queue is
 // half full or someone waits: a steady stream of lines then costs one wake-up per batch, not one
 // per line, and a line reaches the file at most this much later.
 constexpr std::chrono::milliseconds kGatherTime{10};
 constexpr size_t kBatchLines = RotatingFile::kQueueLines / 2;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 Error SystemError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + std::strerror(err));
@@ -181,12 +172,6 @@ RotatingFile::RotatingFile(std::string filename, std::unique_ptr<RotateRule> rul
 RotatingFile::~RotatingFile() { Close(); }
 
 Error RotatingFile::Write(std::string_view line) {
-  // A full queue is usually emptied within microseconds; waiting that out without sleeping spares
-  // the caller the much longer sleep and wake-up.
-  for (int i = 0;
-       i < kFullQueueSpins && queued_lines_.load(std::memory_order_relaxed) >= kQueueLines; ++i) {
-    CpuRelax();
-  }
   auto lock = mu_.Lock();
   if (!closing_ && lengths_.size() >= kQueueLines) {
     ++waiting_for_room_;
@@ -202,7 +187,6 @@ Error RotatingFile::Write(std::string_view line) {
   const bool wake = (worker_idle_ && lengths_.empty()) || lengths_.size() + 1 == kBatchLines;
   buffer_.append(line);
   lengths_.push_back(line.size());
-  queued_lines_.store(lengths_.size(), std::memory_order_relaxed);
   ++queued_total_;
   lock.unlock();
   if (wake) has_lines_.notify_one();
@@ -256,7 +240,6 @@ void RotatingFile::Run() {
       // Swapping keeps both buffers' capacity, so a steady load allocates nothing.
       batch.swap(buffer_);
       lengths.swap(lengths_);
-      queued_lines_.store(0, std::memory_order_relaxed);
       if (waiting_for_room_ > 0) has_room_.notify_all();
     }
     try {

@@ -12,7 +12,6 @@
 // replaces an existing ".gz" file.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,7 +93,6 @@ class RotatingFile final : public Output {
   uint64_t queued_total_ = 0;
   uint64_t written_total_ = 0;
   int waiting_for_room_ = 0;
-  std::atomic<size_t> queued_lines_{0};  // lengths_.size(), readable without mu_
   int waiting_for_written_ = 0;
   bool worker_idle_ = false;  // waiting for a first line, not gathering more
   bool closing_ = false;

@@ -18,9 +18,6 @@
 namespace framework::sql {
 namespace {
 
-// An exchange abandoned after mariadb_cancel() fails on its next read or write; this bounds the
-// turns it may take to notice.
-constexpr int kAbandonTurns = 64;
 constexpr unsigned long kMinCellBuffer = 32;
 
 void InitLibrary() {
@@ -75,95 +72,99 @@ Error CheckSupported(const Dsn& dsn) {
   return {};
 }
 
-// One statement's use of the connection: the wake-up registered with the call context and the
-// driving of the client's non-blocking calls.
+// One statement's use of the connection: the wake-up registered with the call context, and the
+// waits of the client's calls, which come back to this exchange through the client's I/O wait
+// hook on the calling thread.
 class Connection::Exchange {
  public:
-  Exchange(Connection& connection, const CallContext& ctx) : connection_(connection), ctx_(ctx) {
+  Exchange(Connection& connection, const CallContext& ctx)
+      : connection_(connection), ctx_(ctx), outer_(current) {
     registration_ = connection_.wakeup_->Arm(ctx);
+    current = this;
   }
   // The next statement on this connection starts with the wake-up clear.
   ~Exchange() {
+    current = outer_;
     registration_.Reset();
     connection_.wakeup_->Clear();
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Runs one non-blocking call to its end: `start()` and then `cont(ready)` give the client's
-  // wait status until it is 0.
-  template <typename Start, typename Cont>
-  Error Drive(Start start, Cont cont) {
-    if (ctx_.Done()) {
-      connection_.broken_ = true;
-      return ctx_.Err();
-    }
-    int status = start();
-    while (status != 0) {
-      int ready = 0;
-      if (Error stop = Await(status, ready)) {
-        mariadb_cancel(connection_.mysql_);
-        connection_.broken_ = true;
-        for (int turn = 0; status != 0 && turn < kAbandonTurns; ++turn) {
-          status = cont(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
-        }
-        return stop;
-      }
-      status = cont(ready);
-    }
-    return {};
+  // Makes one call of the client unless the context has ended; the context's error when it ended
+  // before or during the call, which then broke off at its next wait.
+  template <typename Call>
+  Error Drive(Call call) {
+    if (!stopped_ && ctx_.Done()) stopped_ = ctx_.Err();
+    if (!stopped_) call();
+    if (stopped_) connection_.broken_ = true;
+    return stopped_;
   }
 
   MYSQL* mysql() const { return connection_.mysql_; }
 
+  // The client's I/O wait hook: readiness of `fd` (>0), the client's own time limit `timeout_ms`
+  // passed (0; none when not above 0), or -1 with the call broken off when the context of the
+  // exchange on this thread ends. Outside an exchange (closing) it waits on the socket alone.
+  static int Wait(my_socket fd, my_bool is_read, int timeout_ms) {
+    const short wanted = is_read ? POLLIN : POLLOUT;
+    const int limit = timeout_ms > 0 ? timeout_ms : -1;
+    if (current == nullptr) {
+      pollfd socket = {fd, wanted, 0};
+      int count;
+      do {
+        count = poll(&socket, 1, limit);
+      } while (count < 0 && errno == EINTR);
+      if (count == 0) errno = ETIMEDOUT;
+      return count;
+    }
+    return current->Await(fd, wanted, limit);
+  }
+
  private:
-  Error Await(int status, int& ready) {
-    pollfd fds[2] = {{mysql_get_socket(connection_.mysql_), 0, 0},
-                     {connection_.wakeup_->Fd(), POLLIN, 0}};
-    if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
+  int Await(int fd, short wanted, int limit) {
+    pollfd fds[2] = {{fd, wanted, 0}, {connection_.wakeup_->Fd(), POLLIN, 0}};
     for (;;) {
-      if (ctx_.Done()) return ctx_.Err();
-      int timeout = -1;
-      if (status & MYSQL_WAIT_TIMEOUT) {
-        timeout = static_cast<int>(mysql_get_timeout_value_ms(connection_.mysql_));
-      }
+      if (ctx_.Done()) return Stop();
+      int timeout = limit;
+      bool bounded_by_context = false;
       if (auto remaining = ctx_.Remaining()) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
         const int bound = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-        timeout = timeout < 0 ? bound : std::min(timeout, bound);
+        if (timeout < 0 || bound < timeout) {
+          timeout = bound;
+          bounded_by_context = true;
+        }
       }
       const int count = poll(fds, 2, timeout);
       if (count < 0) {
         if (errno == EINTR) continue;
-        return Error::WithDetail({ErrorDetail::Kind::kSystem, errno},
-                                 std::string("poll: ") + std::strerror(errno));
+        return -1;
       }
-      if (fds[1].revents != 0 && ctx_.Done()) return ctx_.Err();
-      if (count == 0 || fds[0].revents == 0) {
-        if (ctx_.Done()) return ctx_.Err();
-        if ((status & MYSQL_WAIT_TIMEOUT) && count == 0) {
-          ready = MYSQL_WAIT_TIMEOUT;
-          return {};
-        }
-        continue;
+      if (fds[0].revents != 0) return 1;
+      if (count == 0 && !bounded_by_context) {
+        errno = ETIMEDOUT;
+        return 0;
       }
-      const short events = fds[0].revents;
-      if (events & (POLLHUP | POLLERR)) {
-        ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-      }
-      if (events & POLLIN) ready |= MYSQL_WAIT_READ;
-      if (events & POLLOUT) ready |= MYSQL_WAIT_WRITE;
-      if (events & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-      return {};
     }
   }
 
+  int Stop() {
+    stopped_ = ctx_.Err();
+    errno = ECANCELED;
+    return -1;
+  }
+
+  static thread_local Exchange* current;
+
   Connection& connection_;
   const CallContext& ctx_;
+  Exchange* const outer_;
   DoneRegistration registration_;
+  Error stopped_;
 };
+
+thread_local Connection::Exchange* Connection::Exchange::current = nullptr;
 
 Connection::Connection(const Dsn& dsn, Clock::TimePoint now) : dsn_(dsn), opened_at_(now) {}
 
@@ -190,7 +191,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const CallContext& ctx, con
 
 Error Connection::Connect(const CallContext& ctx) {
   MYSQL* m = mysql_;
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &Exchange::Wait);
   const std::string charset(CharsetOf(dsn_.collation));
   mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   if (dsn_.max_allowed_packet > 0) {
@@ -234,13 +235,11 @@ Error Connection::Connect(const CallContext& ctx) {
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   MYSQL* connected = nullptr;
   Exchange exchange(*this, ctx);
-  Error stopped = exchange.Drive(
-      [&] {
-        return mysql_real_connect_start(&connected, m, host.c_str(), dsn_.user.c_str(),
-                                        dsn_.password.c_str(), database, port,
-                                        unix_socket ? dsn_.address.c_str() : nullptr, flags);
-      },
-      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  Error stopped = exchange.Drive([&] {
+    connected =
+        mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(), database,
+                           port, unix_socket ? dsn_.address.c_str() : nullptr, flags);
+  });
   if (stopped) return stopped;
   if (connected == nullptr) {
     broken_ = true;
@@ -296,9 +295,7 @@ Result<ExecResult> Connection::Run(const CallContext& ctx, std::string_view quer
 Error Connection::Ping(const CallContext& ctx) {
   Exchange exchange(*this, ctx);
   int failed = 0;
-  if (Error stopped =
-          exchange.Drive([&] { return mysql_ping_start(&failed, mysql_); },
-                         [&](int ready) { return mysql_ping_cont(&failed, mysql_, ready); })) {
+  if (Error stopped = exchange.Drive([&] { failed = mysql_ping(mysql_); })) {
     return stopped;
   }
   return failed != 0 ? ServerError() : Error();
@@ -383,9 +380,7 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
                                        ResultTable* rows) {
   MYSQL* m = exchange.mysql();
   int failed = 0;
-  Error stopped =
-      exchange.Drive([&] { return mysql_real_query_start(&failed, m, query.data(), query.size()); },
-                     [&](int ready) { return mysql_real_query_cont(&failed, m, ready); });
+  Error stopped = exchange.Drive([&] { failed = mysql_real_query(m, query.data(), query.size()); });
   if (stopped) return stopped;
   if (failed != 0) return ServerError();
   ExecResult result;
@@ -398,9 +393,7 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
       }
     } else {
       MYSQL_RES* stored = nullptr;
-      stopped =
-          exchange.Drive([&] { return mysql_store_result_start(&stored, m); },
-                         [&](int ready) { return mysql_store_result_cont(&stored, m, ready); });
+      stopped = exchange.Drive([&] { stored = mysql_store_result(m); });
       if (stopped) return stopped;
       if (stored == nullptr) return ServerError();
       if (first && rows != nullptr) {
@@ -412,8 +405,7 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
     first = false;
     if (!mysql_more_results(m)) break;
     int next = 0;
-    stopped = exchange.Drive([&] { return mysql_next_result_start(&next, m); },
-                             [&](int ready) { return mysql_next_result_cont(&next, m, ready); });
+    stopped = exchange.Drive([&] { next = mysql_next_result(m); });
     if (stopped) return stopped;
     if (next > 0) return ServerError();
   }
@@ -518,17 +510,14 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
       return outcome;
     }
     my_bool close_failed = 0;
-    Error stopped = exchange.Drive(
-        [&] { return mysql_stmt_close_start(&close_failed, stmt); },
-        [&](int ready) { return mysql_stmt_close_cont(&close_failed, stmt, ready); });
+    Error stopped = exchange.Drive([&] { close_failed = mysql_stmt_close(stmt); });
     if (stopped && outcome.ok()) return stopped;
     return outcome;
   };
 
   int failed = 0;
-  Error stopped = exchange.Drive(
-      [&] { return mysql_stmt_prepare_start(&failed, stmt, query.data(), query.size()); },
-      [&](int ready) { return mysql_stmt_prepare_cont(&failed, stmt, ready); });
+  Error stopped =
+      exchange.Drive([&] { failed = mysql_stmt_prepare(stmt, query.data(), query.size()); });
   if (stopped) return finish(stopped);
   if (failed != 0) return finish(StatementError(stmt));
   if (mysql_stmt_param_count(stmt) != args.size()) {
@@ -537,9 +526,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   }
   BoundArguments bound(args);
   if (mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) return finish(StatementError(stmt));
-  stopped =
-      exchange.Drive([&] { return mysql_stmt_execute_start(&failed, stmt); },
-                     [&](int ready) { return mysql_stmt_execute_cont(&failed, stmt, ready); });
+  stopped = exchange.Drive([&] { failed = mysql_stmt_execute(stmt); });
   if (stopped) return finish(stopped);
   if (failed != 0) return finish(StatementError(stmt));
 
@@ -552,9 +539,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   }
   const my_bool update_max_length = 1;
   mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  stopped =
-      exchange.Drive([&] { return mysql_stmt_store_result_start(&failed, stmt); },
-                     [&](int ready) { return mysql_stmt_store_result_cont(&failed, stmt, ready); });
+  stopped = exchange.Drive([&] { failed = mysql_stmt_store_result(stmt); });
   if (stopped || failed != 0) {
     mysql_free_result(meta);
     return finish(stopped ? stopped : StatementError(stmt));

@@ -1,12 +1,12 @@
 // Connection: one session with a MySQL server over MariaDB Connector/C.
 //
-// Every exchange with the server uses the client's non-blocking calls and waits in poll() on the
-// socket together with an eventfd that the call context's OnDone() signals, bounded by the
-// context's Remaining(). When the context ends first, the exchange is abandoned with the
-// context's error (ErrCanceled or ErrDeadlineExceeded) and the connection is Broken(): the pool
-// closes it instead of handing it out again. A client-side failure (lost connection, protocol
-// error) breaks it too; a server error (a duplicate key) does not.
-// Thread-safety: one thread at a time; the pool hands a connection to one statement only.
+// The client's calls block, but each of their waits for the socket comes back here through the
+// client's I/O wait hook: a poll() on the socket together with an eventfd that the call context's
+// OnDone() signals, bounded by the context's Remaining(). When the context ends first, the wait
+// fails, the call breaks off with the context's error (ErrCanceled or ErrDeadlineExceeded) and
+// the connection is Broken(): the pool closes it instead of handing it out again. A client-side
+// failure (lost connection, protocol error) breaks it too; a server error (a duplicate key) does
+// not. Thread-safety: one thread at a time; the pool hands a connection to one statement only.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,10 @@
 #include "framework/sql/sql_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -326,9 +330,13 @@ TEST_F(SqlConnTest, TheBreakerCountsCancellationAsSuccessAndPassedDeadlinesAsFai
 TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNotReused) {
   SqlConn conn(db_->DataSource() + "?deadline");
   const std::string before = ConnectionId(conn);
+  // Each statement sleeps 5 seconds on the server; the call must end long before that.
+  const auto since = [](auto started) { return std::chrono::steady_clock::now() - started; };
   const auto ctx = CallContext::Background().WithTimeout(100ms);
   std::vector<Row> rows;
+  auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(conn.QueryRows(ctx, rows, "select sleep(5) as id").Is(ErrDeadlineExceeded()));
+  EXPECT_LT(since(started), 4s);
   const std::string after = ConnectionId(conn);
   EXPECT_NE(before, after);
 
@@ -337,9 +345,55 @@ TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNot
     std::this_thread::sleep_for(100ms);
     cancelled.Cancel();
   });
+  started = std::chrono::steady_clock::now();
   EXPECT_TRUE(conn.Exec(cancelled, "select sleep(?)", {int64_t{5}}).error().Is(ErrCanceled()));
+  EXPECT_LT(since(started), 4s);
   canceller.join();
   EXPECT_NE(ConnectionId(conn), after);
+}
+
+// A loopback port whose connections the kernel completes but nobody answers: a server that hangs
+// before its greeting.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentServer() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The log-in waits for the server too: the call's end cuts it long before the client's own
+// limits of 10 seconds would.
+TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheLogInToAServerThatDoesNotAnswer) {
+  SilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  const std::string dsn = "test:secret@tcp(127.0.0.1:" + std::to_string(server.Port()) +
+                          ")/db?timeout=10s&readTimeout=10s&writeTimeout=10s";
+  SqlConn conn(dsn);
+  const auto late = CallContext::Background().WithTimeout(100ms);
+  const Error timed_out = conn.Exec(late, "select 1").error();
+  EXPECT_TRUE(timed_out.Is(ErrDeadlineExceeded())) << timed_out.Text();
+
+  const auto cancelled = CallContext::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.Cancel();
+  });
+  const Error gave_up = conn.Exec(cancelled, "select 1").error();
+  canceller.join();
+  EXPECT_TRUE(gave_up.Is(ErrCanceled())) << gave_up.Text();
 }
 
 TEST_F(SqlConnTest, AConnectionTheServerClosedIsReplacedBeforeUse) {

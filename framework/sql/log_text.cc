@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <vector>
+
 #include "framework/core/byte_set.h"
 #include "framework/sql/escape_table.h"
 
@@ -46,6 +49,82 @@ struct Renderer {
   }
 };
 
+// Where a statement's argument marks are, which does not depend on its arguments.
+struct Layout {
+  std::vector<size_t> marks;    // each `?` outside a quoted run, up to a lone backslash
+  bool lone_backslash = false;  // a quoted run ends in a backslash with nothing after it
+};
+
+Layout Scan(std::string_view query) {
+  Layout layout;
+  size_t i = 0;
+  while ((i = kMarkOrQuote.Find(query, i)) < query.size()) {
+    if (query[i] == '?') {
+      layout.marks.push_back(i++);
+      continue;
+    }
+    // A quoted run ends at its closing quote, or at the end when it never closes; a backslash in it
+    // carries the byte after it.
+    const char quote = query[i];
+    const ByteSet& stops = quote == '\''  ? kQuoteStops
+                           : quote == '"' ? kDoubleQuoteStops
+                                          : kBacktickStops;
+    for (i = stops.Find(query, i + 1); i < query.size() && query[i] == '\\';
+         i = stops.Find(query, i + 2)) {
+      if (i + 1 == query.size()) {
+        layout.lone_backslash = true;
+        return layout;
+      }
+    }
+    if (i < query.size()) ++i;
+  }
+  return layout;
+}
+
+// A service sends the same few statement texts over and over, so each thread keeps the layouts of
+// the last texts it rendered instead of scanning them again; long texts, rarely sent twice, are not
+// kept.
+struct RecentLayouts {
+  static constexpr size_t kCount = 4;
+  static constexpr size_t kLongestKept = 4096;
+  std::array<std::string, kCount> queries;
+  std::array<Layout, kCount> layouts;
+  size_t next = 0;
+  ~RecentLayouts();
+};
+// Plain per-thread storage, readable even after the thread's RecentLayouts is gone (a statement
+// rendered while the thread or the process ends): then texts are scanned every time.
+thread_local bool recent_layouts_gone = false;
+thread_local RecentLayouts recent_layouts;
+RecentLayouts::~RecentLayouts() { recent_layouts_gone = true; }
+
+const Layout* FindRecentLayout(std::string_view query) {
+  if (recent_layouts_gone) return nullptr;
+  for (size_t k = 0; k < RecentLayouts::kCount; ++k) {
+    if (recent_layouts.queries[k] == query) return &recent_layouts.layouts[k];
+  }
+  return nullptr;
+}
+
+void KeepRecentLayout(std::string_view query, const Layout& layout) {
+  if (recent_layouts_gone || query.size() > RecentLayouts::kLongestKept) return;
+  const size_t k = recent_layouts.next;
+  recent_layouts.queries[k] = query;
+  recent_layouts.layouts[k] = layout;
+  recent_layouts.next = (k + 1) % RecentLayouts::kCount;
+}
+
+// Room for the statement with each argument rendered, so that the text is not moved as it grows.
+size_t RenderedSizeGuess(std::string_view query, std::span<const Value> args) {
+  size_t size = query.size();
+  for (const Value& value : args) {
+    size += 16;
+    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+    if (const auto* nullable = std::get_if<NullString>(&value)) size += nullable->String.size();
+  }
+  return size;
+}
+
 }  // namespace
 
 void AppendValue(std::string& out, const Value& value) { std::visit(Renderer{out}, value); }
@@ -58,38 +137,31 @@ std::string RenderValue(const Value& value) {
 
 Result<std::string> Substitute(std::string_view query, std::span<const Value> args,
                                const ValueRenderer& render) {
+  Layout scanned;
+  const Layout* layout = FindRecentLayout(query);
+  if (layout == nullptr) {
+    scanned = Scan(query);
+    layout = &scanned;
+    KeepRecentLayout(query, scanned);
+  }
+  const std::vector<size_t>& marks = layout->marks;
+  if (marks.size() > args.size()) {
+    return Error::New(
+        fmt::format("{} ? in sql, but only {} arguments provided", args.size() + 1, args.size()));
+  }
+  if (layout->lone_backslash) return Error::New("no char after escape char");
+  if (marks.size() < args.size()) {
+    return Error::New(fmt::format("{} arguments provided, not matching sql", marks.size()));
+  }
   std::string out;
-  out.reserve(query.size() + args.size() * 16);
-  size_t used = 0;
-  size_t marks = 0;
-  size_t copied = 0;  // query[copied, i) is still to be appended
-  size_t i = 0;
-  while ((i = kMarkOrQuote.Find(query, i)) < query.size()) {
-    const char c = query[i];
-    if (c == '?') {
-      ++marks;
-      if (used == args.size()) {
-        return Error::New(
-            fmt::format("{} ? in sql, but only {} arguments provided", marks, args.size()));
-      }
-      out.append(query.data() + copied, i - copied);
-      render(out, args[used++]);
-      copied = ++i;
-      continue;
-    }
-    // A quoted run ends at its closing quote, or at the end when it never closes; a backslash in it
-    // carries the byte after it.
-    const ByteSet& stops = c == '\'' ? kQuoteStops : c == '"' ? kDoubleQuoteStops : kBacktickStops;
-    for (i = stops.Find(query, i + 1); i < query.size() && query[i] == '\\';
-         i = stops.Find(query, i + 2)) {
-      if (i + 1 == query.size()) return Error::New("no char after escape char");
-    }
-    if (i < query.size()) ++i;
+  out.reserve(RenderedSizeGuess(query, args));
+  size_t copied = 0;  // query[copied, marks[k]) is still to be appended
+  for (size_t k = 0; k < marks.size(); ++k) {
+    out.append(query.data() + copied, marks[k] - copied);
+    render(out, args[k]);
+    copied = marks[k] + 1;
   }
   out.append(query.data() + copied, query.size() - copied);
-  if (used < args.size()) {
-    return Error::New(fmt::format("{} arguments provided, not matching sql", used));
-  }
   return out;
 }
 

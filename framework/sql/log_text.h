@@ -4,7 +4,7 @@
 // rendering of texts, so both agree on which `?` takes which argument. A `?` inside a quoted run
 // ('...', "..." or `...`) takes no argument. Texts render quoted and escaped ('it\'s'), NullString
 // as {text true} or { false}, booleans as 1 or 0, numbers in decimal, times quoted.
-// Pure functions, safe from any thread.
+// Safe from any thread; each thread remembers where the marks of its last few statement texts are.
 #pragma once
 
 #include <functional>

@@ -54,6 +54,19 @@ TEST(LogTextTest, RefusesWhenArgumentsAndMarksDoNotPairUp) {
             "12 arguments provided, not matching sql");
   const std::vector<Value> one{std::string("a")};
   EXPECT_EQ(BuildLogText("x = ? and y = 'a\\", one).error().Text(), "no char after escape char");
+  // The mark without an argument comes before the lone backslash, so it is what fails.
+  EXPECT_EQ(BuildLogText("x = ? and y = ? and z = 'a\\", one).error().Text(),
+            "2 ? in sql, but only 1 arguments provided");
+}
+
+// Texts are remembered by their bytes: the same buffer holding another statement is read anew.
+TEST(LogTextTest, AStatementChangedInPlaceIsReadAgain) {
+  const std::vector<Value> one{std::string("a")};
+  std::string query = "x = ? and y = 1";
+  EXPECT_EQ(BuildLogText(query, one).value(), "x = 'a' and y = 1");
+  query[4] = '1';
+  query[14] = '?';
+  EXPECT_EQ(BuildLogText(query, one).value(), "x = 1 and y = 'a'");
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const CallContext& ctx, con
 
 Error Connection::Connect(const CallContext& ctx) {
   MYSQL* m = mysql_;
-  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &Exchange::Wait);
+  // The library reads the hook as an untyped pointer.
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&Exchange::Wait));
   const std::string charset(CharsetOf(dsn_.collation));
   mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   if (dsn_.max_allowed_packet > 0) {

@@ -47,7 +47,7 @@ class Connection {
                          std::span<const Value> args, ResultTable* rows);
   Error Ping(const CallContext& ctx);
 
-  // True once an exchange failed on the client side or was abandoned.
+  // True once an exchange failed on the client side or was broken off by the end of its call.
   bool Broken() const { return broken_; }
   // A cheap look at the socket, no round trip: false when the server closed it or sent something
   // unasked.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "framework/core/byte_set.h"
@@ -98,20 +99,21 @@ thread_local bool recent_layouts_gone = false;
 thread_local RecentLayouts recent_layouts;
 RecentLayouts::~RecentLayouts() { recent_layouts_gone = true; }
 
-const Layout* FindRecentLayout(std::string_view query) {
-  if (recent_layouts_gone) return nullptr;
+// The layout of `query`: one this thread kept, else scanned into `scanned` and kept in place of
+// the oldest. Valid until the thread renders another statement text.
+const Layout& LayoutOf(std::string_view query, Layout& scanned) {
+  if (recent_layouts_gone) return scanned = Scan(query);
+  RecentLayouts& recent = recent_layouts;
   for (size_t k = 0; k < RecentLayouts::kCount; ++k) {
-    if (recent_layouts.queries[k] == query) return &recent_layouts.layouts[k];
+    if (recent.queries[k] == query) return recent.layouts[k];
   }
-  return nullptr;
-}
-
-void KeepRecentLayout(std::string_view query, const Layout& layout) {
-  if (recent_layouts_gone || query.size() > RecentLayouts::kLongestKept) return;
-  const size_t k = recent_layouts.next;
-  recent_layouts.queries[k] = query;
-  recent_layouts.layouts[k] = layout;
-  recent_layouts.next = (k + 1) % RecentLayouts::kCount;
+  scanned = Scan(query);
+  if (query.size() > RecentLayouts::kLongestKept) return scanned;
+  const size_t k = recent.next;
+  recent.next = (k + 1) % RecentLayouts::kCount;
+  recent.queries[k] = query;
+  recent.layouts[k] = std::move(scanned);
+  return recent.layouts[k];
 }
 
 // Room for the statement with each argument rendered, so that the text is not moved as it grows.
@@ -138,18 +140,13 @@ std::string RenderValue(const Value& value) {
 Result<std::string> Substitute(std::string_view query, std::span<const Value> args,
                                const ValueRenderer& render) {
   Layout scanned;
-  const Layout* layout = FindRecentLayout(query);
-  if (layout == nullptr) {
-    scanned = Scan(query);
-    layout = &scanned;
-    KeepRecentLayout(query, scanned);
-  }
-  const std::vector<size_t>& marks = layout->marks;
+  const Layout& layout = LayoutOf(query, scanned);
+  const std::vector<size_t>& marks = layout.marks;
   if (marks.size() > args.size()) {
     return Error::New(
         fmt::format("{} ? in sql, but only {} arguments provided", args.size() + 1, args.size()));
   }
-  if (layout->lone_backslash) return Error::New("no char after escape char");
+  if (layout.lone_backslash) return Error::New("no char after escape char");
   if (marks.size() < args.size()) {
     return Error::New(fmt::format("{} arguments provided, not matching sql", marks.size()));
   }

@@ -72,8 +72,13 @@ std::vector<std::string> Texts(const model::Action& a) {
           a.ExecuteDate.String};
 }
 
-const std::string kInsert = "insert into `action` (" + model::kActionInsertColumns +
-                            ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Built on first use: the column list is itself a global of another file, so a global built from
+// it here could read it before it is set.
+const std::string& InsertStatement() {
+  static const std::string kInsert = "insert into `action` (" + model::kActionInsertColumns +
+                                     ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return kInsert;
+}
 
 // One caller's direct connection.
 class Direct {
@@ -89,8 +94,9 @@ class Direct {
 
   bool InsertPrepared() {
     const auto texts = Texts(Entry());
+    const std::string& insert = InsertStatement();
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-    bool ok = mysql_stmt_prepare(stmt, kInsert.data(), kInsert.size()) == 0;
+    bool ok = mysql_stmt_prepare(stmt, insert.data(), insert.size()) == 0;
     MYSQL_BIND binds[12];
     std::memset(binds, 0, sizeof(binds));
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -105,10 +111,11 @@ class Direct {
 
   bool InsertText() {
     const auto texts = Texts(Entry());
+    const std::string& insert = InsertStatement();
     std::string sql;
-    sql.reserve(kInsert.size() + 512);
+    sql.reserve(insert.size() + 512);
     size_t next = 0;
-    for (const char c : kInsert) {
+    for (const char c : insert) {
       if (c != '?') {
         sql.push_back(c);
         continue;

@@ -5,7 +5,7 @@
 // statement prepared, executed and closed per insert, and with arguments quoted into the text by
 // the client (interpolateParams=true); the direct side does exactly the same per insert.
 //
-//   bench_sql [--seconds 3] [--rounds 3] [--callers 1|16|64] [--mode prepared|interpolateParams]
+//   bench_sql [--seconds 2] [--rounds 9] [--callers 1|16|64] [--mode prepared|interpolateParams]
 //             [--info-lines off]
 //
 // --info-lines off drops the statement log lines (level error), to see what they cost.
@@ -182,8 +182,8 @@ Figures Rate(int callers, double seconds, Insert insert) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
-  int rounds = 3;
+  double seconds = 2;
+  int rounds = 9;
   int only_callers = 0;
   std::string only_mode;
   bool info_lines = true;

@@ -137,6 +137,15 @@ class Direct {
   MYSQL* mysql_;
 };
 
+// Each side starts on an empty table: a table that grows through the run would make every later
+// side insert into a larger tree, past the server's buffer pool, than the side before it.
+void EmptyTable(const testing_support::MariaDb& db) {
+  if (auto emptied = db.Execute("truncate table `action`"); !emptied.ok()) {
+    std::fprintf(stderr, "truncate: %s\n", emptied.error().Text().c_str());
+    std::exit(1);
+  }
+}
+
 struct Figures {
   double per_sec = 0;
   double cpu_us = 0;  // this process's CPU time (every thread, user and system) per insert
@@ -244,9 +253,11 @@ int main(int argc, char** argv) {
       std::vector<double> ratios;
       std::vector<double> cpu_ratios;
       for (int round = 1; round <= rounds; ++round) {
+        EmptyTable(db);
         const Figures reference = Rate(callers, seconds, [&](int t) {
           return interpolate ? direct[t]->InsertText() : direct[t]->InsertPrepared();
         });
+        EmptyTable(db);
         const Figures service = Rate(
             callers, seconds, [&](int t) { return storage->Insert(contexts[t], Entry()).ok(); });
         ratios.push_back(service.per_sec / reference.per_sec);

@@ -110,6 +110,23 @@ int FreeLoopbackPort();
 // Whether process `pid` itself holds a socket that listens on TCP port `port`.
 bool ListensOn(pid_t pid, int port);
 
+// A socket of this process that listens on loopback `port` (a free one when 0) and never accepts:
+// the kernel completes connections to it, but nobody answers them. Not inherited by children.
+// Port() is 0 when it could not listen.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // One try at starting a child that listens on a given loopback port.
 struct PortAttempt {
   std::unique_ptr<Process> process;  // the child, listening; null when the try failed

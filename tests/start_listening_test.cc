@@ -1,11 +1,8 @@
 // Starting a server child on a free loopback port, with the port taken by another listener before
 // the child binds it, as a test running beside this one can do.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,21 +13,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing_support::ListensOn;
-
-// A socket of this process that listens on loopback `port`; -1 on failure.
-int Occupy(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      listen(fd, 8) == 0) {
-    return fd;
-  }
-  if (fd >= 0) close(fd);
-  return -1;
-}
+using testing_support::LoopbackListener;
 
 TEST(StartListeningTest, ATakenPortIsReplacedAndOtherFailuresAreNot) {
   const struct {
@@ -46,12 +29,13 @@ TEST(StartListeningTest, ATakenPortIsReplacedAndOtherFailuresAreNot) {
   };
   for (const auto& c : cases) {
     std::vector<int> ports;
-    std::vector<int> occupied;
+    std::vector<std::unique_ptr<LoopbackListener>> occupied;
     auto started = testing_support::StartListening(
         SLOW_SERVER_BINARY,
         [&](int port) -> std::vector<std::string> {
           ports.push_back(port);
-          if (c.taken.count(ports.size()) != 0) occupied.push_back(Occupy(port));
+          if (c.taken.count(ports.size()) != 0)
+            occupied.push_back(std::make_unique<LoopbackListener>(port));
           if (!c.give_port) return {};
           return {std::to_string(port)};
         },
@@ -59,10 +43,8 @@ TEST(StartListeningTest, ATakenPortIsReplacedAndOtherFailuresAreNot) {
     EXPECT_EQ(ports.size(), c.tries) << c.name;
     EXPECT_EQ(started.ok(), c.starts)
         << c.name << ": " << (started.ok() ? "" : started.error().Text());
-    for (const int fd : occupied) {
-      EXPECT_GE(fd, 0) << c.name;
-      if (fd >= 0) close(fd);
-    }
+    for (const auto& listener : occupied) EXPECT_NE(listener->Port(), 0) << c.name;
+    occupied.clear();
     if (!started.ok()) continue;
     // The child listens on the last port it was given, not on the one held by this process.
     EXPECT_TRUE(ListensOn(started.value()->Pid(), ports.back())) << c.name;

@@ -1,10 +1,10 @@
 #include "framework/rpcserver/listen_address.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <memory>
+
+#include "testing/process.h"
 
 namespace framework::rpcserver {
 namespace {
@@ -44,21 +44,15 @@ TEST(ListenAddressTest, TcpHostAndPortOnly) {
 }
 
 TEST(ListenAddressTest, ProbeNamesTheSystemsReason) {
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string text = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto taken = std::make_unique<testing_support::LoopbackListener>();
+  ASSERT_NE(taken->Port(), 0);
+  const std::string text = "127.0.0.1:" + std::to_string(taken->Port());
 
   Result<ListenAddress> address = ParseListenAddress(text);
   ASSERT_TRUE(address.ok());
   EXPECT_EQ(ProbeListen(text, address.value()).Text(),
             "cannot listen on \"" + text + "\": Address already in use");
-  close(taken);
+  taken.reset();
   EXPECT_TRUE(ProbeListen(text, address.value()).ok());
 }
 

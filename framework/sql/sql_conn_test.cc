@@ -1,10 +1,6 @@
 #include "framework/sql/sql_conn.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -352,32 +348,10 @@ TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNot
   EXPECT_NE(ConnectionId(conn), after);
 }
 
-// A loopback port whose connections the kernel completes but nobody answers: a server that hangs
-// before its greeting.
-class SilentServer {
- public:
-  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 16) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentServer() { close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // The log-in waits for the server too: the call's end cuts it long before the client's own
-// limits of 10 seconds would.
+// limits of 10 seconds would. The server hangs before its greeting.
 TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheLogInToAServerThatDoesNotAnswer) {
-  SilentServer server;
+  const testing_support::LoopbackListener server;
   ASSERT_NE(server.Port(), 0);
   const std::string dsn = "test:secret@tcp(127.0.0.1:" + std::to_string(server.Port()) +
                           ")/db?timeout=10s&readTimeout=10s&writeTimeout=10s";

@@ -90,9 +90,14 @@ std::string InstantEvent(std::string_view name, std::string_view category, std::
 class TraceStream {
  public:
   Error Start(int fd) {
-    if (writer_.joinable()) return Error::New("trace already running");
+    // Two starters (the profiling switch and the operations endpoint) may race: the claim lets
+    // exactly one of them own the run, and only the owner stops it.
+    if (claimed_.exchange(true)) return Error::New("trace already running");
     std::string head = "[\n" + NameEvent("process_name", program_invocation_short_name);
-    if (Error err = WriteAll(fd, head, "trace")) return err;
+    if (Error err = WriteAll(fd, head, "trace")) {
+      claimed_ = false;
+      return err;
+    }
     {
       std::lock_guard lock(mu_);
       fd_ = fd;
@@ -106,8 +111,11 @@ class TraceStream {
     try {
       writer_ = StartThread("trace-writer", [this] { WriteQueued(); });
     } catch (const std::system_error& e) {
-      std::lock_guard lock(mu_);
-      open_ = false;
+      {
+        std::lock_guard lock(mu_);
+        open_ = false;
+      }
+      claimed_ = false;
       return Error::New(std::string("trace writer: ") + e.what());
     }
     internal::trace_active.store(true, std::memory_order_relaxed);
@@ -130,6 +138,7 @@ class TraceStream {
     wake_.notify_one();
     writer_.join();
     if (!write_error_) WriteAll(fd_, "\n]\n", "trace");
+    claimed_ = false;
   }
 
   // Queues a complete event unless the run has ended or the queue is full.
@@ -182,10 +191,12 @@ class TraceStream {
   bool open_ = false;
   bool stopping_ = false;
 
-  // Set by Start before the writer begins; then the writer's own until Stop has joined it.
+  std::atomic<bool> claimed_{false};  // a run is owned, from Start until its Stop ends
+  // Set by the owner's Start before the writer begins; then the writer's own until Stop has
+  // joined it.
   int fd_ = -1;
   Error write_error_;
-  std::thread writer_;  // the profiling switch's own
+  std::thread writer_;  // the owner's
 };
 
 // Never destroyed: threads may still record while the process exits.

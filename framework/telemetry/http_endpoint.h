@@ -4,7 +4,8 @@
 // Start() hands the work to a new thread, which logs the announcement as an info line, listens on
 // host:port and serves until the endpoint is destroyed. A listener that cannot be opened is logged
 // as an error line and the thread ends; nothing else in the process notices. A fault in a handler
-// is logged as a stack line and answered 500.
+// is logged as a stack line and answered 500. Connections are taken in and bounded by an
+// HttpFront (http_front.h): one request each, read whole before a worker answers it.
 // Lifetime: the process's endpoints live until it ends; the destructor (for tests) stops listening
 // and joins the thread.
 // Thread-safety: Start() once, from one thread; WaitListening() from any thread.
@@ -12,15 +13,16 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "framework/core/error.h"
 #include "framework/core/mutex.h"
+#include "framework/telemetry/http_front.h"
 #include "framework/telemetry/routes.h"
 
 namespace framework::telemetry {
@@ -41,16 +43,22 @@ class HttpEndpoint {
   Result<int> WaitListening();
 
  private:
+  // The library's answering of one request, without its own connection handling.
+  class Answerer : public httplib::Server {
+   public:
+    void Answer(httplib::Stream& stream);
+  };
+
   void Run(const std::string& announcement, const std::string& host, int64_t port);
   void Settle(Result<int> outcome);
 
   const std::string name_;
   const Routes routes_;
-  httplib::Server server_;
+  Answerer answerer_;
   Mutex mu_;
   std::condition_variable settled_;
   std::optional<Result<int>> outcome_;  // guarded by mu_
-  std::atomic<bool> finished_{false};
+  std::unique_ptr<HttpFront> front_;    // set before the outcome is settled
   std::thread thread_;
 };
 

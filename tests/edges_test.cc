@@ -1,0 +1,197 @@
+// The program's edges under abuse from outside: whatever a caller of an HTTP endpoint does, the
+// process stays up and its probes keep answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service_fixture.h"
+
+namespace {
+
+using service_test::ServiceTest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// A loopback connection to `port`, or -1.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What arrives on `fd` until the peer closes, or `bound` passes (then what came so far).
+std::string ReadToEnd(int fd, milliseconds bound) {
+  std::string text;
+  const auto until = SteadyClock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) return text;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return text;
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The status of an HTTP answer's first line, or 0 when none came.
+int StatusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// One request, its answer read within `bound` (a hang shows as status 0).
+std::string Ask(int port, const std::string& request, milliseconds bound = seconds(2)) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string answer = SendAll(fd, request) ? ReadToEnd(fd, bound) : "";
+  close(fd);
+  return answer;
+}
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+class EndpointEdgesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    port_ = testing_support::FreeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    // Log lines go to files, so that standard output holds the start line alone.
+    process_ = StartService("pro", "Log:\n  Mode: file\n  Path: " + dir_ + "/logs\n" +
+                                       "DevServer:\n  Enabled: true\n  Host: 127.0.0.1\n  Port: " +
+                                       std::to_string(port_) + "\n");
+    ASSERT_NE(process_, nullptr);
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return StatusOf(Ask(port_, Get("/healthz"))) == 200; }, seconds(10)));
+  }
+
+  void ExpectProbesAnswer(const std::string& when) {
+    for (const char* path : {"/healthz", "/metrics"}) {
+      EXPECT_EQ(StatusOf(Ask(port_, Get(path))), 200) << path << " " << when;
+    }
+    const auto ended = process_->Wait(milliseconds(0));
+    EXPECT_FALSE(ended.has_value()) << when << ": " << testing_support::Describe(ended) << "\n"
+                                    << process_->Stderr();
+  }
+
+  int port_ = 0;
+  std::unique_ptr<testing_support::Process> process_;
+};
+
+TEST_F(EndpointEdgesTest, ConcurrentTracesGetOneAnswerAndAConflict) {
+  for (int round = 0; round < 3; ++round) {
+    // Both requests leave together, so that both starts race.
+    int fds[2] = {Connect(port_), Connect(port_)};
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    std::vector<std::thread> senders;
+    for (int fd : fds)
+      senders.emplace_back([fd] { SendAll(fd, Get("/debug/pprof/trace?seconds=1")); });
+    for (auto& sender : senders) sender.join();
+    std::vector<int> statuses;
+    for (int fd : fds) {
+      statuses.push_back(StatusOf(ReadToEnd(fd, seconds(10))));
+      close(fd);
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << "round " << round;
+    ExpectProbesAnswer("after two traces at once");
+  }
+}
+
+TEST_F(EndpointEdgesTest, SlowAndIdleConnectionsDoNotSilenceProbes) {
+  // Half send nothing; half send a head one line at a time, never finishing it.
+  std::vector<int> idle;
+  std::vector<int> dripping;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) {
+      idle.push_back(fd);
+    } else {
+      SendAll(fd, "GET /healthz HTTP/1.1\r\n");
+      dripping.push_back(fd);
+    }
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    for (int fd : dripping) SendAll(fd, "X-Slow: " + std::to_string(tick) + "\r\n");
+    ExpectProbesAnswer("while 100 slow connections are open");
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  // Past the request time both kinds are answered 408 and closed.
+  for (int fd : {idle.front(), dripping.front()}) {
+    EXPECT_EQ(StatusOf(ReadToEnd(fd, seconds(10))), 408);
+  }
+  for (int fd : idle) close(fd);
+  for (int fd : dripping) close(fd);
+}
+
+TEST_F(EndpointEdgesTest, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string first_part;
+  };
+  const Case cases[] = {
+      {"content length", "POST /healthz HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n",
+       std::string(65536, 'x')},
+      {"chunk too large", "POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "40000000\r\n" + std::string(4096, 'x')},
+      {"chunks adding up", "POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [] {
+         std::string chunks;
+         for (int i = 0; i < 80; ++i) chunks += "400\r\n" + std::string(1024, 'x') + "\r\n";
+         return chunks;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.head + c.first_part);
+    const std::string answer = ReadToEnd(fd, seconds(5));
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 413) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("the request body is larger than 65536 bytes"), std::string::npos)
+        << c.name;
+  }
+  // A small body is still read and answered.
+  EXPECT_EQ(StatusOf(Ask(port_, "POST /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")), 200);
+  EXPECT_EQ(StatusOf(Ask(port_,
+                         "POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n0\r\n\r\n")),
+            200);
+  ExpectProbesAnswer("after large bodies");
+}
+
+}  // namespace

@@ -154,6 +154,10 @@ void HttpPeer::Serve(int connection) {
       std::unique_lock<std::mutex> lock(mu_);
       arrived_.wait_for(lock, answer.delay, [this] { return stopping_; });
     }
+    if (answer.hang_up) {
+      shutdown(connection, SHUT_RDWR);  // the destructor closes it
+      return;
+    }
     const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
                               "\r\nContent-Type: " + answer.content_type +
                               "\r\nContent-Length: " + std::to_string(answer.body.size()) +

@@ -36,6 +36,7 @@ class HttpPeer {
     std::string content_type = "application/json";
     std::string reason = "OK";
     std::chrono::milliseconds delay{0};  // before answering
+    bool hang_up = false;                // close the connection instead of answering
   };
   using Responder = std::function<Answer(const Received&)>;
 

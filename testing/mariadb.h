@@ -35,6 +35,8 @@ class MariaDb {
   const std::string& SocketPath() const { return socket_; }
   const std::string& Database() const { return database_; }
   int Port() const { return port_; }
+  // The server's process, for tests that stop it for a while (SIGSTOP, SIGCONT).
+  pid_t Pid() const { return server_->Pid(); }
   // The temp directory holding the data, the socket and the server's log (mysql.log).
   const std::string& Directory() const { return dir_; }
 

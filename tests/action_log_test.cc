@@ -3,8 +3,15 @@
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/proto/action.pb.h"
@@ -431,6 +438,163 @@ TEST_F(ActionLogTest, RemoteFailuresFailTheCallAndAreLogged) {
       EXPECT_EQ(remote_.Requests().size(), sent) << "nothing is sent";
     }
   }
+}
+
+// Holds the server stopped (SIGSTOP) until it goes out of scope.
+class StoppedServer {
+ public:
+  explicit StoppedServer(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~StoppedServer() { Resume(); }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+int ConnectionsInUse(const testing_support::MariaDb& db) {
+  const auto status = db.Execute("show global status like 'Threads_connected'");
+  if (!status.ok()) return -1;
+  return std::stoi(status.value().substr(status.value().find('\t') + 1));
+}
+
+// The first call, with little time of its own, opens the database's pool while the server hangs;
+// a call that came meanwhile with time to spare is not failed by the first one's deadline.
+TEST_F(ActionLogTest, AWaiterForThePoolIsNotFailedByTheOpenersDeadline) {
+  auto process = Start(0, {{"Mode: pro", "Mode: pro\nTimeout: 20000"}});
+  ASSERT_NE(process, nullptr);
+  StoppedServer stopped(db_->Pid());
+  grpc::Status first;
+  grpc::Status second;
+  std::thread opener([&] {
+    action::AddActionLogResponse added;
+    first =
+        testing_support::CallUnary(Channel(), "/action.Action/AddActionLog", AddRequest("p1", ""),
+                                   &added, std::chrono::milliseconds(500));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread waiter([&] {
+    action::AddActionLogResponse added;
+    second = testing_support::CallUnary(Channel(), "/action.Action/AddActionLog",
+                                        AddRequest("p2", ""), &added, std::chrono::seconds(15));
+  });
+  opener.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stopped.Resume();
+  waiter.join();
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << first.error_message();
+  EXPECT_TRUE(second.ok()) << second.error_message();
+  EXPECT_NE(Rows().find("p2\t"), std::string::npos) << Rows();
+}
+
+// A row locked by another session: updates of it end at their time limit and their statements
+// are stopped on the server, so that the service's connections stay within the pool's bound,
+// other adds find a connection meanwhile, and no update that was answered with an error lands
+// when the lock goes.
+TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
+  ASSERT_TRUE(db_->Execute("insert into `action` (`id`, `subject_id`, `subject_name`, `object_id`) "
+                           "values ('locked', 's', 'before', 'o')")
+                  .ok());
+  auto process = Start(0, {{"Mode: pro", "Mode: pro\nTimeout: 300"}});
+  ASSERT_NE(process, nullptr);
+  action::AddActionLogResponse added;
+  ASSERT_TRUE(Call("AddActionLog", AddRequest("warm", ""), &added).ok());  // opens the pool
+  const int baseline = ConnectionsInUse(*db_);
+  ASSERT_GT(baseline, 0);
+
+  framework::Result<std::string> held = std::string();
+  std::thread holder([&held] {
+    held = db_->Execute(
+        "begin; select `id` from `action` where `id` = 'locked' for update; do sleep(3); "
+        "rollback;");
+  });
+  const bool taken = testing_support::Eventually(
+      [] {
+        auto sleeping = db_->Execute(
+            "select count(*) from information_schema.processlist where info = 'do sleep(3)'");
+        return sleeping.ok() && sleeping.value() == "1\n";
+      },
+      std::chrono::seconds(5));
+  if (!taken) {
+    holder.join();
+    FAIL() << "the lock was never taken";
+  }
+  std::atomic<bool> locked{true};
+  std::atomic<int> answered_ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = 0; locked; ++n) {
+        action::UpdateActionLogResponse updated;
+        const grpc::Status status = Call(
+            "UpdateActionLog",
+            UpdateRequest("locked", "u-" + std::to_string(t) + "-" + std::to_string(n)), &updated);
+        if (status.ok()) ++answered_ok;
+      }
+    });
+  }
+  int most_in_use = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    most_in_use = std::max(most_in_use, ConnectionsInUse(*db_));
+    const grpc::Status free_add =
+        Call("AddActionLog", AddRequest("free-" + std::to_string(i), ""), &added);
+    // The database's breaker counts the updates' passed deadlines as failures and may refuse
+    // some adds; none fails for want of a connection.
+    EXPECT_TRUE(free_add.ok() || free_add.error_message() == "circuit breaker is open")
+        << "an add while the row is locked: " << free_add.error_message();
+  }
+  locked = false;
+  for (auto& caller : callers) caller.join();
+  holder.join();
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(answered_ok.load(), 0) << "updates got through the lock";
+  const auto name = db_->Execute("select `subject_name` from `action` where `id` = 'locked'");
+  ASSERT_TRUE(name.ok()) << name.error().Text();
+  EXPECT_EQ(name.value(), "before\n") << "an update answered with an error landed later";
+  // 16 callers, the statement stopper and the adds, over the baseline (which counts the asking
+  // client); the lock's holder is one more.
+  EXPECT_LE(most_in_use, baseline + 16 + 2 + 1);
+}
+
+// A remote log service that closes a connection instead of answering its second request: the
+// remote may have stored what it read, so the request is never sent again, on this connection or
+// a fresh one.
+TEST_F(ActionLogTest, AnEntryIsPostedAtMostOnceWhenTheRemoteHangsUp) {
+  std::mutex mu;
+  std::map<int, int> requests_per_connection;
+  remote_.SetResponder([&](const HttpPeer::Received& received) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (++requests_per_connection[received.remote_port] == 2) {
+      HttpPeer::Answer hang_up;
+      hang_up.hang_up = true;
+      return hang_up;
+    }
+    return RemoteAnswer(received);
+  });
+  auto process = Start(1);
+  ASSERT_NE(process, nullptr);
+  constexpr int kAdds = 20;
+  int failed = 0;
+  for (int i = 0; i < kAdds; ++i) {
+    action::AddActionLogResponse added;
+    grpc::Status status =
+        Call("AddActionLog", AddRequest("h", "{\"n\":" + std::to_string(i) + "}"), &added);
+    if (status.ok()) continue;
+    ++failed;
+    EXPECT_EQ(status.error_message(),
+              "POST " + remote_.Url() +
+                  "/add: the connection closed before a reply came; the request is not sent again");
+  }
+  EXPECT_GT(failed, 0) << "no connection was used twice, so the hang-up was never met";
+  std::set<std::string> bodies;
+  for (const auto& received : remote_.Requests()) {
+    EXPECT_TRUE(bodies.insert(received.body).second) << "posted twice: " << received.body;
+  }
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kAdds));
 }
 
 // The call's deadline does not reach an exchange; the exchange's own limit (30 s) ends it.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -48,6 +50,30 @@ size_t KeepBody(char* data, size_t size, size_t count, void* out) {
   }
   reading.body->append(data, n);
   return n;
+}
+
+// The request body, handed to libcurl as it asks for it, so that the client knows whether any of
+// it has gone out.
+struct Upload {
+  std::string_view body;
+  size_t sent = 0;
+};
+
+size_t GiveBody(char* buffer, size_t size, size_t count, void* in) {
+  auto& upload = *static_cast<Upload*>(in);
+  const size_t n = std::min(size * count, upload.body.size() - upload.sent);
+  std::memcpy(buffer, upload.body.data() + upload.sent, n);
+  upload.sent += n;
+  return n;
+}
+
+// libcurl asks to rewind when it wants to send the request again on a fresh connection, because a
+// reused one closed before any reply. Once a byte of the body has gone, the peer may have acted on
+// the request already: the exchange then fails instead of reaching the peer a second time.
+int RewindBody(void* in, curl_off_t offset, int origin) {
+  const auto& upload = *static_cast<const Upload*>(in);
+  if (origin != SEEK_SET || offset != 0 || upload.sent > 0) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Keeps the reason phrase of the last status line ("HTTP/1.1 500 Internal Server Error");
@@ -131,17 +157,26 @@ Result<Reply> Send(const Request& request) {
 
   Reply reply;
   Reading reading{&reply.body, request.max_reply_body};
+  Upload upload{request.body};
   char transport_error[CURL_ERROR_SIZE] = {};
   const auto headers = HeaderList(request);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, GiveBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, RewindBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  // libcurl sends a request that has no body again by itself when a reused connection closes
+  // before the reply, with nothing to rewind that could refuse it: such a request takes a fresh
+  // connection.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, request.body.empty() ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -154,10 +189,16 @@ Result<Reply> Send(const Request& request) {
   // The handle outlives this call; it must not keep pointers into it.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
 
   if (reading.too_large) {
     return Error::New(where + "the reply body is larger than " +
                       std::to_string(request.max_reply_body) + " bytes");
+  }
+  if (result == CURLE_SEND_FAIL_REWIND) {
+    return Error::New(where +
+                      "the connection closed before a reply came; the request is not sent again");
   }
   if (result != CURLE_OK) {
     return Error::New(where +

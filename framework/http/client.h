@@ -4,7 +4,10 @@
 // Send() makes one request and reads the whole reply. The status code is given, never judged:
 // what a reply means is the caller's business. Each exchange behaves as a fresh client, but the
 // connections of a thread are kept open between its exchanges and reused when the same peer is
-// asked again, so a busy caller does not pay a TCP handshake per request.
+// asked again, so a busy caller does not pay a TCP handshake per request. A request reaches the
+// peer at most once: when a reused connection closes before the reply, the exchange fails
+// instead of sending the request again (a request without a body always takes a fresh
+// connection, since nothing would tell whether it went out).
 // Every exchange has a time limit for the whole of it and a bound on the reply body; neither can
 // be switched off, so a peer that hangs or floods cannot hold a thread or memory for ever.
 // Thread-safety: Send() may run on any number of threads at once.

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "framework/sql/escape_table.h"
 #include "framework/sql/log_text.h"
+#include "framework/sql/statement_stopper.h"
 
 namespace framework::sql {
 namespace {
@@ -72,6 +74,10 @@ Error CheckSupported(const Dsn& dsn) {
   return {};
 }
 
+// How long a statement that was asked to stop gets to answer, the stop itself included, before
+// its connection is given up; and how long a statement's close may wait to be sent.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
 // One statement's use of the connection: the wake-up registered with the call context, and the
 // waits of the client's calls, which come back to this exchange through the client's I/O wait
 // hook on the calling thread.
@@ -91,14 +97,41 @@ class Connection::Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Makes one call of the client unless the context has ended; the context's error when it ended
-  // before or during the call, which then broke off at its next wait.
+  // Makes a call of the client that begins on a quiet connection (nothing of an earlier call is
+  // left to read). When the context has ended already, nothing is sent and the connection stays
+  // sound. `call` gives true when the client's call succeeded.
+  template <typename Call>
+  Error Start(Call call) {
+    if (!cut_off_ && ctx_.Done()) return ctx_.Err();
+    return Drive(call);
+  }
+
+  // Makes a call of the client that goes on with an exchange under way; when the context has
+  // ended, what the server sends would be left unread, so the connection is broken. The
+  // context's error when it ended before or during the call, unless the call completed all the
+  // same.
   template <typename Call>
   Error Drive(Call call) {
-    if (!stopped_ && ctx_.Done()) stopped_ = ctx_.Err();
-    if (!stopped_) call();
-    if (stopped_) connection_.broken_ = true;
-    return stopped_;
+    if (!cut_off_ && ctx_.Done()) cut_off_ = ctx_.Err();
+    if (!cut_off_ && !call() && !cut_off_ && stopping_) {
+      // The server stopped the statement for the end of the call: an answer that leaves the
+      // connection in order, unless the client itself failed.
+      if (ClientError(mysql_errno(mysql()))) connection_.broken_ = true;
+      return ctx_.Err();
+    }
+    if (cut_off_) connection_.broken_ = true;
+    return cut_off_;
+  }
+
+  // Makes a call of the client that sends without awaiting a reply (closing a statement), even
+  // when the context has ended, so that the server lets go of what it holds.
+  template <typename Call>
+  void Send(Call call) {
+    if (cut_off_) return;
+    socket_only_until_ = std::chrono::steady_clock::now() + kStopGrace;
+    call();
+    socket_only_until_.reset();
+    if (cut_off_) connection_.broken_ = true;
   }
 
   MYSQL* mysql() const { return connection_.mysql_; }
@@ -125,32 +158,54 @@ class Connection::Exchange {
   int Await(int fd, short wanted, int limit) {
     pollfd fds[2] = {{fd, wanted, 0}, {connection_.wakeup_->Fd(), POLLIN, 0}};
     for (;;) {
-      if (ctx_.Done()) return Stop();
+      if (cut_off_ || connection_.broken_) return CutOff();
+      if (!socket_only_until_ && ctx_.Done() && !BeginStop()) return CutOff();
       int timeout = limit;
-      bool bounded_by_context = false;
-      if (auto remaining = ctx_.Remaining()) {
+      bool bounded_by_us = false;
+      std::optional<Clock::Duration> remaining;
+      if (socket_only_until_) {
+        remaining = *socket_only_until_ - std::chrono::steady_clock::now();
+        if (*remaining <= Clock::Duration::zero()) return CutOff();
+      } else {
+        remaining = ctx_.Remaining();
+      }
+      if (remaining) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
-        const int bound = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+        const int bound = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
         if (timeout < 0 || bound < timeout) {
           timeout = bound;
-          bounded_by_context = true;
+          bounded_by_us = true;
         }
       }
-      const int count = poll(fds, 2, timeout);
+      // Once the context has ended its wake-up stays readable: only the socket is watched then.
+      const int count = poll(fds, socket_only_until_ ? 1 : 2, timeout);
       if (count < 0) {
         if (errno == EINTR) continue;
         return -1;
       }
       if (fds[0].revents != 0) return 1;
-      if (count == 0 && !bounded_by_context) {
+      if (count == 0 && !bounded_by_us) {
         errno = ETIMEDOUT;
         return 0;
       }
     }
   }
 
-  int Stop() {
-    stopped_ = ctx_.Err();
+  // The context ended while a call waited: asks the server to stop the statement, then awaits
+  // its answer on the socket alone. False when that cannot be: the call is then cut off.
+  bool BeginStop() {
+    const unsigned long id = mysql_thread_id(mysql());
+    if (connection_.stopper_ == nullptr || id == 0) return false;
+    stopping_ = true;
+    socket_only_until_ = std::chrono::steady_clock::now() + kStopGrace;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace) / 2;
+    return !connection_.stopper_->Stop(id, bound);
+  }
+
+  int CutOff() {
+    if (!cut_off_) {
+      cut_off_ = ctx_.Done() ? ctx_.Err() : Error::New("sql: the server took nothing for 2 s");
+    }
     errno = ECANCELED;
     return -1;
   }
@@ -161,12 +216,17 @@ class Connection::Exchange {
   const CallContext& ctx_;
   Exchange* const outer_;
   DoneRegistration registration_;
-  Error stopped_;
+  Error cut_off_;          // the call was broken off, and the connection with it
+  bool stopping_ = false;  // the server was asked to stop the statement
+  // While set, waits look at the socket alone, until then: the statement is being stopped, or a
+  // call is sent whatever the context.
+  std::optional<std::chrono::steady_clock::time_point> socket_only_until_;
 };
 
 thread_local Connection::Exchange* Connection::Exchange::current = nullptr;
 
-Connection::Connection(const Dsn& dsn, Clock::TimePoint now) : dsn_(dsn), opened_at_(now) {}
+Connection::Connection(const Dsn& dsn, Clock::TimePoint now, StatementStopper* stopper)
+    : dsn_(dsn), stopper_(stopper), opened_at_(now) {}
 
 Connection::~Connection() {
   if (mysql_ != nullptr) {
@@ -176,9 +236,10 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const CallContext& ctx, const Dsn& dsn,
-                                                     Clock::TimePoint now) {
+                                                     Clock::TimePoint now,
+                                                     StatementStopper* stopper) {
   InitLibrary();
-  std::unique_ptr<Connection> connection(new Connection(dsn, now));
+  std::unique_ptr<Connection> connection(new Connection(dsn, now, stopper));
   auto wakeup = ContextWakeup::New();
   if (!wakeup.ok()) return wakeup.error();
   connection->wakeup_ = std::move(wakeup).value();
@@ -236,10 +297,11 @@ Error Connection::Connect(const CallContext& ctx) {
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   MYSQL* connected = nullptr;
   Exchange exchange(*this, ctx);
-  Error stopped = exchange.Drive([&] {
+  Error stopped = exchange.Start([&] {
     connected =
         mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(), database,
                            port, unix_socket ? dsn_.address.c_str() : nullptr, flags);
+    return connected != nullptr;
   });
   if (stopped) return stopped;
   if (connected == nullptr) {
@@ -296,7 +358,7 @@ Result<ExecResult> Connection::Run(const CallContext& ctx, std::string_view quer
 Error Connection::Ping(const CallContext& ctx) {
   Exchange exchange(*this, ctx);
   int failed = 0;
-  if (Error stopped = exchange.Drive([&] { failed = mysql_ping(mysql_); })) {
+  if (Error stopped = exchange.Start([&] { return (failed = mysql_ping(mysql_)) == 0; })) {
     return stopped;
   }
   return failed != 0 ? ServerError() : Error();
@@ -381,7 +443,8 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
                                        ResultTable* rows) {
   MYSQL* m = exchange.mysql();
   int failed = 0;
-  Error stopped = exchange.Drive([&] { failed = mysql_real_query(m, query.data(), query.size()); });
+  Error stopped = exchange.Start(
+      [&] { return (failed = mysql_real_query(m, query.data(), query.size())) == 0; });
   if (stopped) return stopped;
   if (failed != 0) return ServerError();
   ExecResult result;
@@ -394,7 +457,7 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
       }
     } else {
       MYSQL_RES* stored = nullptr;
-      stopped = exchange.Drive([&] { stored = mysql_store_result(m); });
+      stopped = exchange.Drive([&] { return (stored = mysql_store_result(m)) != nullptr; });
       if (stopped) return stopped;
       if (stored == nullptr) return ServerError();
       if (first && rows != nullptr) {
@@ -406,7 +469,7 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
     first = false;
     if (!mysql_more_results(m)) break;
     int next = 0;
-    stopped = exchange.Drive([&] { next = mysql_next_result(m); });
+    stopped = exchange.Drive([&] { return (next = mysql_next_result(m)) <= 0; });
     if (stopped) return stopped;
     if (next > 0) return ServerError();
   }
@@ -505,20 +568,22 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
                                            std::span<const Value> args, ResultTable* rows) {
   MYSQL_STMT* stmt = mysql_stmt_init(exchange.mysql());
   if (stmt == nullptr) return ServerError();
+  // The statement's own outcome stands whatever becomes of its close, which frees the handle in
+  // any case.
   auto finish = [&](Result<ExecResult> outcome) -> Result<ExecResult> {
     if (broken_) {
       mysql_stmt_close(stmt);
-      return outcome;
+    } else {
+      exchange.Send([&] {
+        if (mysql_stmt_close(stmt) != 0) broken_ = true;
+      });
     }
-    my_bool close_failed = 0;
-    Error stopped = exchange.Drive([&] { close_failed = mysql_stmt_close(stmt); });
-    if (stopped && outcome.ok()) return stopped;
     return outcome;
   };
 
   int failed = 0;
-  Error stopped =
-      exchange.Drive([&] { failed = mysql_stmt_prepare(stmt, query.data(), query.size()); });
+  Error stopped = exchange.Start(
+      [&] { return (failed = mysql_stmt_prepare(stmt, query.data(), query.size())) == 0; });
   if (stopped) return finish(stopped);
   if (failed != 0) return finish(StatementError(stmt));
   if (mysql_stmt_param_count(stmt) != args.size()) {
@@ -527,7 +592,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   }
   BoundArguments bound(args);
   if (mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) return finish(StatementError(stmt));
-  stopped = exchange.Drive([&] { failed = mysql_stmt_execute(stmt); });
+  stopped = exchange.Start([&] { return (failed = mysql_stmt_execute(stmt)) == 0; });
   if (stopped) return finish(stopped);
   if (failed != 0) return finish(StatementError(stmt));
 
@@ -540,7 +605,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   }
   const my_bool update_max_length = 1;
   mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  stopped = exchange.Drive([&] { failed = mysql_stmt_store_result(stmt); });
+  stopped = exchange.Drive([&] { return (failed = mysql_stmt_store_result(stmt)) == 0; });
   if (stopped || failed != 0) {
     mysql_free_result(meta);
     return finish(stopped ? stopped : StatementError(stmt));

@@ -2,11 +2,16 @@
 //
 // The client's calls block, but each of their waits for the socket comes back here through the
 // client's I/O wait hook: a poll() on the socket together with an eventfd that the call context's
-// OnDone() signals, bounded by the context's Remaining(). When the context ends first, the wait
-// fails, the call breaks off with the context's error (ErrCanceled or ErrDeadlineExceeded) and
-// the connection is Broken(): the pool closes it instead of handing it out again. A client-side
-// failure (lost connection, protocol error) breaks it too; a server error (a duplicate key) does
-// not. Thread-safety: one thread at a time; the pool hands a connection to one statement only.
+// OnDone() signals, bounded by the context's Remaining(). A statement gives the context's error
+// (ErrCanceled or ErrDeadlineExceeded) when the context has ended before it is sent, without
+// touching the connection, or when it ends while the statement runs: the statement is then
+// stopped on the server (StatementStopper) and its reply awaited for a short while, so that the
+// connection stays usable. A statement that the server completed before the stop took effect
+// keeps its result: what was committed is never reported as failed. When the server does not
+// answer the stop in time, or no stopper was given, the call breaks off and the connection is
+// Broken(): the pool closes it instead of handing it out again. A client-side failure (lost
+// connection, protocol error) breaks it too; a server error (a duplicate key) does not.
+// Thread-safety: one thread at a time; the pool hands a connection to one statement only.
 #pragma once
 
 #include <memory>
@@ -30,12 +35,16 @@ namespace framework::sql {
 // message that names them.
 Error CheckSupported(const Dsn& dsn);
 
+class StatementStopper;
+
 class Connection {
  public:
   // Connects and logs in, then sets the collation and the connection variables of `dsn`.
-  // REQUIRES: CheckSupported(dsn) gave no error.
+  // REQUIRES: CheckSupported(dsn) gave no error; `dsn` and `stopper` (when given) outlive the
+  // connection.
   static Result<std::unique_ptr<Connection>> Open(const CallContext& ctx, const Dsn& dsn,
-                                                  Clock::TimePoint now);
+                                                  Clock::TimePoint now,
+                                                  StatementStopper* stopper = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -55,7 +64,7 @@ class Connection {
   Clock::TimePoint OpenedAt() const { return opened_at_; }
 
  private:
-  Connection(const Dsn& dsn, Clock::TimePoint now);
+  Connection(const Dsn& dsn, Clock::TimePoint now, StatementStopper* stopper);
 
   class Exchange;
   Error Connect(const CallContext& ctx);
@@ -69,6 +78,7 @@ class Connection {
   Error Classify(unsigned int number, const char* state, const char* message);
 
   const Dsn& dsn_;
+  StatementStopper* const stopper_;
   MYSQL* mysql_ = nullptr;
   std::unique_ptr<ContextWakeup> wakeup_;
   bool broken_ = false;

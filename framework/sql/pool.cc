@@ -8,8 +8,11 @@ Pool::Lease::~Lease() {
   if (pool_ != nullptr && connection_ != nullptr) pool_->Release(std::move(connection_));
 }
 
-Pool::Pool(Dsn dsn, PoolSettings settings, const Clock& clock)
-    : dsn_(std::move(dsn)), settings_(settings), clock_(clock) {}
+Pool::Pool(Dsn dsn, PoolSettings settings, const Clock& clock, bool stop_abandoned)
+    : dsn_(std::move(dsn)),
+      settings_(settings),
+      clock_(clock),
+      stopper_(stop_abandoned ? std::make_unique<StatementStopper>(dsn_, clock_) : nullptr) {}
 
 bool Pool::Expired(const Connection& connection) const {
   return clock_.Now() - connection.OpenedAt() >= settings_.max_life;
@@ -26,7 +29,6 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
       std::unique_ptr<Connection> next = std::move(idle_.back());
       idle_.pop_back();
       if (Expired(*next)) {
-        --open_;
         retired.push_back(std::move(next));
       } else {
         candidate = std::move(next);
@@ -35,7 +37,11 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
     if (fresh && open_ >= settings_.max_open && !idle_.empty()) {
       retired.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
-      --open_;
+    }
+    if (!retired.empty()) {
+      if (candidate != nullptr) idle_.push_back(std::move(candidate));
+      CloseAndForget(retired, lock);
+      continue;
     }
     const bool opening = candidate == nullptr && open_ < settings_.max_open;
     if (opening) {
@@ -44,20 +50,17 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
     }
     if (candidate != nullptr || opening) {
       lock.unlock();
-      retired.clear();
       wake.Reset();
       if (candidate != nullptr) {
         if (!dsn_.check_conn_liveness || candidate->LooksAlive()) {
           return Lease(this, std::move(candidate));
         }
-        candidate.reset();
+        retired.push_back(std::move(candidate));
         lock.lock();
-        --open_;
-        ++changes_;
-        freed_.notify_one();
+        CloseAndForget(retired, lock);
         continue;
       }
-      auto opened = Connection::Open(ctx, dsn_, clock_.Now());
+      auto opened = Connection::Open(ctx, dsn_, clock_.Now(), stopper_.get());
       if (!opened.ok()) {
         lock.lock();
         --open_;
@@ -66,12 +69,6 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
         return opened.error();
       }
       return Lease(this, std::move(opened).value());
-    }
-    if (!retired.empty()) {
-      lock.unlock();
-      retired.clear();
-      lock.lock();
-      continue;
     }
     // Every connection is in use: wait for a release, or for the call's end.
     if (Error ended = ctx.Err()) {
@@ -100,19 +97,28 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection) {
-  std::unique_ptr<Connection> closing;
-  {
-    std::lock_guard<Mutex> hold(mu_);
-    if (connection->Broken() || Expired(*connection) ||
-        static_cast<int>(idle_.size()) >= settings_.max_idle) {
-      --open_;
-      closing = std::move(connection);
-    } else {
-      idle_.push_back(std::move(connection));
-    }
-    ++changes_;
-    freed_.notify_one();
+  auto lock = mu_.Lock();
+  if (connection->Broken() || Expired(*connection) ||
+      static_cast<int>(idle_.size()) >= settings_.max_idle) {
+    std::vector<std::unique_ptr<Connection>> closing;
+    closing.push_back(std::move(connection));
+    CloseAndForget(closing, lock);
+    return;
   }
+  idle_.push_back(std::move(connection));
+  ++changes_;
+  freed_.notify_one();
+}
+
+void Pool::CloseAndForget(std::vector<std::unique_ptr<Connection>>& closing,
+                          std::unique_lock<std::mutex>& lock) {
+  const int count = static_cast<int>(closing.size());
+  lock.unlock();
+  closing.clear();
+  lock.lock();
+  open_ -= count;
+  ++changes_;
+  freed_.notify_one();
 }
 
 Pool::Figures Pool::Count() const {

@@ -1,11 +1,13 @@
 // Pool: the connections of one data source name, opened on demand and kept for reuse.
 //
-// At most `max_open` connections exist at once; released ones wait idle, up to `max_idle`, for
-// the next statement. A connection older than `max_life` is closed instead of reused. A caller
-// that finds every connection in use waits until one is released or its call context ends (then
-// it gets the context's error). A broken connection is closed on release, never reused; with the
-// data source name's liveness check on, an idle connection that the server closed is found and
-// closed before it is handed out.
+// At most `max_open` connections exist at once, a connection being closed counted until it is
+// gone; released ones wait idle, up to `max_idle`, for the next statement. A connection older than
+// `max_life` is closed instead of reused. A caller that finds every connection in use waits until
+// one is released or its call context ends (then it gets the context's error). A broken connection
+// is closed on release, never reused; with the data source name's liveness check on, an idle
+// connection that the server closed is found and closed before it is handed out. A statement whose
+// call ends while it runs is stopped on the server through the pool's StatementStopper, one more
+// connection of its own, so that it neither holds its server connection nor commits later.
 // Thread-safety: any number of threads may acquire at once. The pool's lock is never held while
 // a connection is opened, checked or closed.
 #pragma once
@@ -21,6 +23,7 @@
 #include "framework/core/mutex.h"
 #include "framework/sql/connection.h"
 #include "framework/sql/dsn.h"
+#include "framework/sql/statement_stopper.h"
 
 namespace framework::sql {
 
@@ -52,7 +55,9 @@ class Pool {
   };
 
   // Opens nothing. REQUIRES: CheckSupported(dsn) gave no error; `clock` outlives the pool.
-  Pool(Dsn dsn, PoolSettings settings = {}, const Clock& clock = SystemClock());
+  // Without `stop_abandoned`, a statement whose call ends is cut off on the client side only.
+  Pool(Dsn dsn, PoolSettings settings = {}, const Clock& clock = SystemClock(),
+       bool stop_abandoned = true);
   // REQUIRES: no lease is outstanding.
   ~Pool() = default;
   Pool(const Pool&) = delete;
@@ -72,10 +77,14 @@ class Pool {
  private:
   void Release(std::unique_ptr<Connection> connection);
   bool Expired(const Connection& connection) const;
+  // Closes `closing` without the lock held, then counts them gone. REQUIRES: `lock` is held.
+  void CloseAndForget(std::vector<std::unique_ptr<Connection>>& closing,
+                      std::unique_lock<std::mutex>& lock);
 
   const Dsn dsn_;
   const PoolSettings settings_;
   const Clock& clock_;
+  const std::unique_ptr<StatementStopper> stopper_;
 
   mutable Mutex mu_;
   std::condition_variable freed_;

@@ -53,12 +53,15 @@ Result<std::shared_ptr<Pool>> Open(const CallContext& ctx, Registry& registry,
   return pool;
 }
 
-}  // namespace
+// The end of the opener's own call: it says nothing about the data source, so it is not an
+// outcome for the others who waited.
+bool OpenerLeft(const Error& error) {
+  return error.Is(ErrCanceled()) || error.Is(ErrDeadlineExceeded());
+}
 
-Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string& dsn) {
-  Registry& registry = TheRegistry();
-  if (auto pool = Find(registry, dsn)) return pool;
-
+// One try: opens the pool as the leader of a new attempt, or waits for the attempt in flight.
+Result<std::shared_ptr<Pool>> JoinOrLead(const CallContext& ctx, Registry& registry,
+                                         const std::string& dsn) {
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -105,6 +108,18 @@ Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string&
   auto outcome = flight->outcome;
   lock.unlock();
   return outcome;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string& dsn) {
+  Registry& registry = TheRegistry();
+  for (;;) {
+    if (auto pool = Find(registry, dsn)) return pool;
+    auto outcome = JoinOrLead(ctx, registry, dsn);
+    // A caller whose own call goes on tries again, leading the next attempt if nobody does.
+    if (outcome.ok() || !OpenerLeft(outcome.error()) || ctx.Done()) return outcome;
+  }
 }
 
 }  // namespace framework::sql

@@ -3,8 +3,9 @@
 // Opening reads the data source name, makes the pool and pings the server once over it; only a
 // pool whose ping succeeded is kept, and it is kept (never closed or replaced) until the process
 // ends, so handles built from the same text share it. Concurrent first users of one text wait for
-// a single attempt and all take its outcome; a failed attempt leaves nothing behind, so the next
-// statement tries again.
+// a single attempt and take its outcome, except when the attempt ended only because its opener's
+// own call did: a waiter whose call goes on then tries again itself. A failed attempt leaves
+// nothing behind, so the next statement tries again.
 // Thread-safety: safe from any thread. The map sits behind a readers-writer lock and the
 // attempts in flight behind a lock of their own; neither is held while a pool is opened.
 #pragma once
@@ -20,7 +21,7 @@ namespace framework::sql {
 
 // The pool of `dsn`, opened with the standard settings when there is none yet. The attempt runs
 // under the call context of the caller that starts it; the others wait for it (their own
-// contexts bound only their wait).
+// contexts bound only their wait), and go on to a new attempt when that context ended it.
 Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string& dsn);
 
 }  // namespace framework::sql

@@ -323,9 +323,8 @@ TEST_F(SqlConnTest, TheBreakerCountsCancellationAsSuccessAndPassedDeadlinesAsFai
   EXPECT_TRUE(last.Is(resilience::ErrBreakerOpen())) << last.Text();
 }
 
-TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNotReused) {
+TEST_F(SqlConnTest, ADeadlineOrCancellationEndsALongStatementEarly) {
   SqlConn conn(db_->DataSource() + "?deadline");
-  const std::string before = ConnectionId(conn);
   // Each statement sleeps 5 seconds on the server; the call must end long before that.
   const auto since = [](auto started) { return std::chrono::steady_clock::now() - started; };
   const auto ctx = CallContext::Background().WithTimeout(100ms);
@@ -333,8 +332,6 @@ TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNot
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(conn.QueryRows(ctx, rows, "select sleep(5) as id").Is(ErrDeadlineExceeded()));
   EXPECT_LT(since(started), 4s);
-  const std::string after = ConnectionId(conn);
-  EXPECT_NE(before, after);
 
   const auto cancelled = CallContext::Background().WithCancel();
   std::thread canceller([&] {
@@ -345,7 +342,55 @@ TEST_F(SqlConnTest, ADeadlineOrCancellationCutsTheStatementAndItsConnectionIsNot
   EXPECT_TRUE(conn.Exec(cancelled, "select sleep(?)", {int64_t{5}}).error().Is(ErrCanceled()));
   EXPECT_LT(since(started), 4s);
   canceller.join();
-  EXPECT_NE(ConnectionId(conn), after);
+  EXPECT_FALSE(ConnectionId(conn).empty()) << "the handle goes on working";
+}
+
+// A call that ends while its statement waits for a lock: the statement is stopped on the server,
+// so it never lands, and its connection stays in order for the next statement. A call that had
+// ended before its statement was sent sends nothing, and keeps its connection too.
+TEST_F(SqlConnTest, AnEndedCallStopsItsStatementOnTheServerAndKeepsItsConnection) {
+  ASSERT_TRUE(db_->Execute("create table stopped (id varchar(20) primary key, n int);"
+                           "insert into stopped values ('row', 0);")
+                  .ok());
+  for (const std::string suffix : {"?stop", "?stop&interpolateParams=true"}) {
+    SCOPED_TRACE(suffix);
+    SqlConn conn(db_->DataSource() + suffix);
+    const std::string before = ConnectionId(conn);
+    std::thread holder([] {
+      (void)db_->Execute(
+          "begin; select n from stopped where id = 'row' for update; do sleep(2); rollback;");
+    });
+    const bool taken = testing_support::Eventually(
+        [] {
+          auto sleeping = db_->Execute(
+              "select count(*) from information_schema.processlist where info = 'do sleep(2)'");
+          return sleeping.ok() && sleeping.value() == "1\n";
+        },
+        5s);
+    if (!taken) {
+      holder.join();
+      FAIL() << "the lock was never taken";
+    }
+    const auto late = CallContext::Background().WithTimeout(200ms);
+    const Error timed_out =
+        conn.Exec(late, "update stopped set n = ? where id = 'row'", {int64_t{1}}).error();
+    EXPECT_TRUE(timed_out.Is(ErrDeadlineExceeded())) << timed_out.Text();
+    EXPECT_EQ(ConnectionId(conn), before) << "the stopped statement's connection is kept";
+
+    const auto cancelled = CallContext::Background().WithCancel();
+    cancelled.Cancel();
+    EXPECT_TRUE(conn.Exec(cancelled, "update stopped set n = ? where id = 'row'", {int64_t{2}})
+                    .error()
+                    .Is(ErrCanceled()));
+    EXPECT_TRUE(conn.Exec(cancelled, "update stopped set n = 3 where id = 'row'")
+                    .error()
+                    .Is(ErrCanceled()));
+    EXPECT_EQ(ConnectionId(conn), before) << "nothing was sent, the connection is kept";
+    holder.join();
+    auto n = db_->Execute("select n from stopped");
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(n.value(), "0\n") << "an update whose call ended landed after all";
+  }
 }
 
 // The log-in waits for the server too: the call's end cuts it long before the client's own

@@ -521,12 +521,14 @@ TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
     holder.join();
     FAIL() << "the lock was never taken";
   }
-  std::atomic<bool> locked{true};
+  // Every call starts and ends within the lock's 3 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto locked = [until] { return std::chrono::steady_clock::now() < until; };
   std::atomic<int> answered_ok{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 16; ++t) {
     callers.emplace_back([&, t] {
-      for (int n = 0; locked; ++n) {
+      for (int n = 0; locked(); ++n) {
         action::UpdateActionLogResponse updated;
         const grpc::Status status = Call(
             "UpdateActionLog",
@@ -536,8 +538,8 @@ TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
     });
   }
   int most_in_use = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int i = 0; locked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     most_in_use = std::max(most_in_use, ConnectionsInUse(*db_));
     const grpc::Status free_add =
         Call("AddActionLog", AddRequest("free-" + std::to_string(i), ""), &added);
@@ -546,7 +548,6 @@ TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
     EXPECT_TRUE(free_add.ok() || free_add.error_message() == "circuit breaker is open")
         << "an add while the row is locked: " << free_add.error_message();
   }
-  locked = false;
   for (auto& caller : callers) caller.join();
   holder.join();
   ASSERT_TRUE(held.ok()) << held.error().Text();

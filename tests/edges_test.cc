@@ -1,19 +1,29 @@
-// The program's edges under abuse from outside: whatever a caller of an HTTP endpoint does, the
-// process stays up and its probes keep answering.
+// The program's edges under abuse from outside: whatever a caller of an HTTP endpoint or a
+// crowd of streams does, the process stays up and its probes and unary calls keep answering.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/async_stream.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/proto/action.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "testing/rpc_fixture.h"
 #include "tests/service_fixture.h"
 
 namespace {
@@ -192,6 +202,159 @@ TEST_F(EndpointEdgesTest, LargeBodiesAreRefusedBeforeTheyAreRead) {
                          "5\r\nhello\r\n0\r\n\r\n")),
             200);
   ExpectProbesAnswer("after large bodies");
+}
+
+// Health Watch streams opened at once over several connections, driven on one completion queue:
+// what each stream received, and how the refused ones ended.
+class WatchCrowd {
+ public:
+  using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
+
+  WatchCrowd(const std::string& address, int connections, int per_connection) {
+    for (int c = 0; c < connections; ++c) {
+      grpc::ChannelArguments args;
+      args.SetInt("action.test.connection", c);  // a connection of its own
+      auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+      for (int i = 0; i < per_connection; ++i)
+        streams_.push_back(std::make_unique<Stream>(channel));
+    }
+    grpc::health::v1::HealthCheckRequest request;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Stream& s = *streams_[i];
+      s.reader = s.stub->AsyncWatch(&s.context, request, &queue_, Tag(i, kStarted));
+    }
+    driver_ = std::thread([this] { Drive(); });
+  }
+
+  ~WatchCrowd() {
+    for (auto& s : streams_) s->context.TryCancel();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_for(lock, seconds(30), [this] { return ended_ == streams_.size(); });
+    }
+    queue_.Shutdown();
+    driver_.join();
+  }
+
+  // The message of a stream refused ResourceExhausted, if one was.
+  std::string Refusal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refusal_;
+  }
+
+  // Waits until `done` holds over the counts (the statuses received, by status, and the codes the
+  // ended streams finished with), or `bound` passes.
+  bool WaitFor(
+      const std::function<bool(const std::map<int, int>&, const std::map<int, int>&)>& done,
+      milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, bound, [&] { return done(received_, finished_); });
+  }
+
+ private:
+  enum Kind { kStarted, kRead, kFinished };
+  struct Stream {
+    explicit Stream(const std::shared_ptr<grpc::Channel>& channel)
+        : stub(grpc::health::v1::Health::NewStub(channel)) {}
+    std::unique_ptr<grpc::health::v1::Health::Stub> stub;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientAsyncReader<grpc::health::v1::HealthCheckResponse>> reader;
+    grpc::health::v1::HealthCheckResponse response;
+    grpc::Status status;
+  };
+
+  static void* Tag(size_t index, Kind kind) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(index * 4 + kind));
+  }
+
+  void Drive() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+      const auto value = reinterpret_cast<uintptr_t>(tag);
+      Stream& s = *streams_[value / 4];
+      switch (static_cast<Kind>(value % 4)) {
+        case kStarted:
+        case kRead:
+          if (static_cast<Kind>(value % 4) == kRead && ok) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++received_[s.response.status()];
+          }
+          if (ok) {
+            s.reader->Read(&s.response, Tag(value / 4, kRead));
+          } else {
+            s.reader->Finish(&s.status, Tag(value / 4, kFinished));
+          }
+          break;
+        case kFinished: {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++finished_[s.status.error_code()];
+          if (s.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            refusal_ = s.status.error_message();
+          }
+          ++ended_;
+          break;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  grpc::CompletionQueue queue_;
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::thread driver_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<int, int> received_;  // by serving status
+  std::map<int, int> finished_;  // by status code
+  size_t ended_ = 0;
+  std::string refusal_;
+};
+
+// Open streams have threads of their own: a crowd of health Watch streams larger than the unary
+// bound leaves Ping and Check answering, the streams beyond the streams' bound are refused, and
+// SIGTERM still tells every open stream NOT_SERVING.
+TEST_F(ServiceTest, ACrowdOfWatchStreamsDoesNotStarveUnaryCalls) {
+  auto process = StartService("pro", "MaxHandlerThreads: 100\n");
+  ASSERT_NE(process, nullptr);
+  auto crowd = std::make_unique<WatchCrowd>(address_, 6, 50);
+  ASSERT_TRUE(crowd->WaitFor(
+      [](const std::map<int, int>& received, const std::map<int, int>& finished) {
+        auto count = [](const std::map<int, int>& m, int key) {
+          auto it = m.find(key);
+          return it == m.end() ? 0 : it->second;
+        };
+        return count(received, grpc::health::v1::HealthCheckResponse::SERVING) +
+                   count(finished, grpc::StatusCode::RESOURCE_EXHAUSTED) ==
+               300;
+      },
+      seconds(30)))
+      << "every stream is either watching or refused";
+  EXPECT_EQ(crowd->Refusal(), "the server is busy: all 128 stream threads are in use");
+
+  for (int i = 0; i < 5; ++i) {
+    action::Request ping;
+    action::Response pong;
+    const grpc::Status pinged = testing_support::CallUnary(Channel(), "/action.Action/Ping", ping,
+                                                           &pong, milliseconds(2000));
+    EXPECT_TRUE(pinged.ok()) << pinged.error_message();
+    grpc::health::v1::HealthCheckRequest check;
+    grpc::health::v1::HealthCheckResponse health;
+    const grpc::Status checked = testing_support::CallUnary(
+        Channel(), "/grpc.health.v1.Health/Check", check, &health, milliseconds(2000));
+    EXPECT_TRUE(checked.ok()) << checked.error_message();
+  }
+
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(crowd->WaitFor(
+      [](const std::map<int, int>& received, const std::map<int, int>&) {
+        auto it = received.find(grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+        return it != received.end() && it->second == 128;
+      },
+      seconds(10)))
+      << "every open stream hears NOT_SERVING";
+  EXPECT_EQ(testing_support::Describe(process->Wait(seconds(30))), "exit status 0");
+  crowd.reset();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "framework/core/thread.h"
 #include "framework/core/trace.h"
 #include "framework/logging/logx.h"
+#include "framework/rpcserver/handler_slots.h"
 
 namespace framework::rpcserver {
 
@@ -63,16 +64,6 @@ class Tag {
 
  protected:
   ~Tag() = default;
-};
-
-// An accepted call that needs a handler thread.
-class Task {
- public:
-  virtual ~Task() = default;
-  // Runs the call to its answer on the calling thread.
-  virtual void Run() = 0;
-  // Answers the call with `error` without running it.
-  virtual void Refuse(const Error& error) = 0;
 };
 
 std::string ToString(const grpc::string_ref& ref) { return std::string(ref.data(), ref.size()); }
@@ -135,61 +126,15 @@ StreamHandler ComposeStream(const std::vector<StreamInterceptor>& chain,
 }  // namespace
 
 // What every call and thread of the dispatcher shares, kept alive by each of them: the composed
-// methods, and the handler threads' slots with the line of calls waiting for one. A call that
-// finds a free slot and nobody in line costs two atomic operations, no lock.
-struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
-  Shared(Options options_in, TimerQueue& timers_in)
-      : options(std::move(options_in)), timers(timers_in) {}
-
-  // Takes a handler slot for `task` and gives it back to be run now; or puts it in line and
-  // gives the task that may run instead (null when none may). A task in line runs when a slot
-  // frees up, or is refused once it has waited `handler_wait`.
-  std::shared_ptr<Task> Admit(std::shared_ptr<Task> task) {
-    if (waiting_count.load() == 0 && TakeSlot()) return task;
-    {
-      std::lock_guard<Mutex> lock(mu);
-      waiting.push_back(task);
-      waiting_count.fetch_add(1);
-    }
-    auto timer = timers.Schedule(std::chrono::steady_clock::now() + options.handler_wait,
-                                 [self = shared_from_this(), task] {
-                                   if (self->Withdraw(task)) task->Refuse(self->BusyError());
-                                 });
-    if (!timer.ok() && Withdraw(task)) task->Refuse(BusyError());
-    // A slot may have freed up while the task was put in line.
-    return ClaimForWaiting();
-  }
-
-  // After a task: the slot passes to the first one in line, which the caller runs next, or is
-  // freed (null).
-  std::shared_ptr<Task> Next() {
-    if (waiting_count.load() != 0) {
-      std::lock_guard<Mutex> lock(mu);
-      if (!waiting.empty()) return PopWaiting();
-    }
-    busy.fetch_sub(1);
-    // A task put in line meanwhile saw the slot still taken: it is this thread's to run.
-    return ClaimForWaiting();
-  }
-
-  // Frees a slot that Admit() gave without running a task.
-  void FreeSlot() { busy.fetch_sub(1); }
-
-  bool Withdraw(const std::shared_ptr<Task>& task) {
-    std::lock_guard<Mutex> lock(mu);
-    auto it = std::find(waiting.begin(), waiting.end(), task);
-    if (it == waiting.end()) return false;
-    waiting.erase(it);
-    waiting_count.fetch_sub(1);
-    return true;
-  }
-
-  Error BusyError() const {
-    return Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           "the server is busy: all " +
-                               std::to_string(options.max_handler_threads) +
-                               " handler threads are in use");
-  }
+// methods, and the handler threads' slots, one bound for unary calls and one for streams, so that
+// streams, which live as long as their callers, never take the slots of unary calls.
+struct Dispatcher::Shared {
+  Shared(Options options_in, TimerQueue& timers)
+      : options(std::move(options_in)),
+        unary_slots(std::make_shared<HandlerSlots>(
+            options.max_handler_threads, options.handler_wait, timers, "handler threads")),
+        stream_slots(std::make_shared<HandlerSlots>(
+            options.max_stream_threads, options.handler_wait, timers, "stream threads")) {}
 
   void UnaryStarted() { unary_in_progress.fetch_add(1); }
 
@@ -210,37 +155,15 @@ struct Dispatcher::Shared : std::enable_shared_from_this<Shared> {
   }
 
   const Options options;
-  TimerQueue& timers;  // the Dispatcher's; used only while serving, which it outlives
+  // Used only while serving, which the dispatcher's timer queue outlives.
+  const std::shared_ptr<HandlerSlots> unary_slots;
+  const std::shared_ptr<HandlerSlots> stream_slots;
   std::vector<std::unique_ptr<Method>> methods;
   std::vector<std::string> service_names;
 
  private:
-  bool TakeSlot() {
-    if (busy.fetch_add(1) < options.max_handler_threads) return true;
-    busy.fetch_sub(1);
-    return false;
-  }
-
-  std::shared_ptr<Task> ClaimForWaiting() {
-    if (waiting_count.load() == 0) return nullptr;
-    std::lock_guard<Mutex> lock(mu);
-    if (waiting.empty() || !TakeSlot()) return nullptr;
-    return PopWaiting();
-  }
-
-  // REQUIRES: mu held, waiting not empty.
-  std::shared_ptr<Task> PopWaiting() {
-    std::shared_ptr<Task> next = std::move(waiting.front());
-    waiting.pop_front();
-    waiting_count.fetch_sub(1);
-    return next;
-  }
-
   Mutex mu;
   std::condition_variable changed;
-  std::atomic<size_t> busy{0};  // slots given to running tasks
-  std::atomic<size_t> waiting_count{0};
-  std::deque<std::shared_ptr<Task>> waiting;
   std::atomic<size_t> unary_in_progress{0};  // accepted and not yet answered
   std::atomic<bool> draining{false};
 };
@@ -279,20 +202,21 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
     }
   }
 
-  // Runs `task`, which a poller of this queue has just received, on this thread, and after it
-  // the calls that waited for its slot. REQUIRES: called by one of this queue's threads.
-  void Run(std::shared_ptr<Task> task) {
-    task = shared_->Admit(std::move(task));
+  // Runs `task`, which a poller of this queue has just received, on this thread once `slots`
+  // give it a slot, and after it the calls that waited for that slot. REQUIRES: called by one of
+  // this queue's threads.
+  void Run(std::shared_ptr<SlotTask> task, HandlerSlots& slots) {
+    task = slots.Admit(std::move(task));
     if (task == nullptr) return;
     if (Error error = EnsurePoller()) {
       logx::Errorf("rpc: %s", error.Text());
-      shared_->FreeSlot();
+      slots.FreeSlot();
       task->Refuse(Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED, error.Text()));
       return;
     }
     while (task != nullptr) {
       task->Run();
-      task = shared_->Next();
+      task = slots.Next();
     }
   }
 
@@ -402,7 +326,7 @@ using Shared = Dispatcher::Shared;
 // runs it, and tasks that hold it through its context. `Call` asks for its kind of call in Ask(),
 // runs it in Run() and answers it in Answer().
 template <typename Call>
-class CallBase : public Task, public std::enable_shared_from_this<Call> {
+class CallBase : public SlotTask, public std::enable_shared_from_this<Call> {
  public:
   CallBase(std::shared_ptr<Shared> shared, const Dispatcher::Method& method,
            std::shared_ptr<Queue> queue)
@@ -450,7 +374,7 @@ class CallBase : public Task, public std::enable_shared_from_this<Call> {
     }
     ctx_.emplace(MakeContext());
     static_cast<Call*>(this)->Accepted();
-    queue_->Run(self_);
+    queue_->Run(self_, static_cast<Call*>(this)->Slots());
   }
 
   CallContext MakeContext() {
@@ -506,6 +430,7 @@ class UnaryCall final : public CallBase<UnaryCall>, public ServerCall {
   }
 
   void Accepted() { shared_->UnaryStarted(); }
+  HandlerSlots& Slots() { return *shared_->unary_slots; }
   std::weak_ptr<ServerCall> ServerSide() {
     return std::static_pointer_cast<ServerCall>(shared_from_this());
   }
@@ -597,6 +522,7 @@ class StreamCall final : public CallBase<StreamCall>, public ServerStream {
   }
 
   void Accepted() {}
+  HandlerSlots& Slots() { return *shared_->stream_slots; }
   std::weak_ptr<ServerCall> ServerSide() { return {}; }
   void AnswerSent() {}
 
@@ -690,6 +616,7 @@ Dispatcher::Dispatcher(Options options)
     options_.queues = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   }
   options_.max_handler_threads = std::max<size_t>(options_.max_handler_threads, 1);
+  options_.max_stream_threads = std::max<size_t>(options_.max_stream_threads, 1);
   shared_ = std::make_shared<Shared>(options_, timers_);
 }
 

@@ -7,8 +7,10 @@
 // keep flowing however many handlers block on SQL or HTTP. The call costs no hand-over between
 // threads.
 //
-// Handlers run on at most `max_handler_threads` threads at once, streams included. A call that
-// finds them all busy waits up to `handler_wait` for one and is then answered ResourceExhausted.
+// Unary handlers run on at most `max_handler_threads` threads at once, and stream handlers, which
+// live as long as their callers, on at most `max_stream_threads` more, so that open streams never
+// take the threads of unary calls. A call that finds its kind's threads all busy waits up to
+// `handler_wait` for one and is then answered ResourceExhausted (handler_slots.h).
 // Idle threads beyond `max_idle_pollers` per queue retire after a while.
 //
 // Each call's state (its request, context and the composed chain it runs) is shared by everyone
@@ -47,7 +49,8 @@ class Dispatcher {
     std::string thread_name = "rpc-worker";       // the OS shows at most 15 bytes
     size_t queues = 0;                            // completion queues; 0: one per core, at most 4
     size_t max_idle_pollers = 2;                  // per queue; idle pollers beyond this retire
-    size_t max_handler_threads = 2048;            // handlers running at once, all queues together
+    size_t max_handler_threads = 2048;            // unary handlers running at once, all queues
+    size_t max_stream_threads = 128;              // stream handlers running at once, all queues
     std::chrono::milliseconds handler_wait{100};  // a call's wait for a free handler thread
     std::chrono::milliseconds stop_wait{3000};    // Stop()'s wait for handlers past their answer
     size_t requests_per_method = 16;              // calls each queue is ready to accept per method

@@ -349,14 +349,23 @@ TEST(UnknownMethodStatusTest, MalformedNames) {
   EXPECT_EQ(ToStatus(Error()).error_code(), grpc::StatusCode::OK);
 }
 
-// A server whose handler threads are few, to reach the bound.
+// A server whose handler threads are few, to reach the bounds.
 class BoundedDispatcherTest : public ::testing::Test {
  protected:
   static ServerLimits Limits() {
     ServerLimits limits;
     limits.dispatcher.max_handler_threads = 2;
+    limits.dispatcher.max_stream_threads = 2;
     limits.dispatcher.handler_wait = std::chrono::milliseconds(50);
     return limits;
+  }
+
+  grpc::Status Check(const std::string& service) {
+    HealthCheckRequest request;
+    request.set_service(service);
+    HealthCheckResponse response;
+    return CallUnary(server_.NewChannel(), "/grpc.health.v1.Health/Check", request, &response,
+                     std::chrono::seconds(30));
   }
 
   Observed seen_;
@@ -364,35 +373,51 @@ class BoundedDispatcherTest : public ::testing::Test {
       [this](Dispatcher& dispatcher) { return dispatcher.Register(TestService(seen_)); }, Limits()};
 };
 
-TEST_F(BoundedDispatcherTest, AtTheBoundCallsAreRefusedThenServedAgain) {
+// Streams live as long as their callers: they have threads of their own, so that open streams
+// never take those of unary calls. Beyond either bound calls are refused until a thread frees up.
+TEST_F(BoundedDispatcherTest, StreamsAndUnaryCallsAreBoundedApart) {
   grpc::health::v1::Health::Stub stub(server_.NewChannel());
-  // Two streams that live as long as their callers take both handler threads.
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> streams;
   HealthCheckRequest hold;
   hold.set_service("hold");
-  for (int i = 0; i < 2; ++i) {
+  const auto open = [&] {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     streams.push_back(stub.Watch(contexts.back().get(), hold));
-  }
+  };
+  open();
+  open();
   ASSERT_TRUE(seen_.AwaitEvent("watch hold", 2));
-
-  HealthCheckRequest request;
+  // The third stream finds both stream threads taken.
+  open();
   HealthCheckResponse response;
-  grpc::Status busy = CallUnary(server_.NewChannel(), "/grpc.health.v1.Health/Check", request,
-                                &response, std::chrono::seconds(30));
+  EXPECT_FALSE(streams[2]->Read(&response));
+  const grpc::Status refused = streams[2]->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "the server is busy: all 2 stream threads are in use");
+
+  EXPECT_TRUE(Check("").ok()) << "the open streams took a unary call's thread";
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.emplace_back([this] { EXPECT_TRUE(Check("block").ok()); });
+  }
+  ASSERT_TRUE(seen_.AwaitEvent("blocked", 2));
+  const grpc::Status busy = Check("");
   EXPECT_EQ(busy.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(busy.error_message(), "the server is busy: all 2 handler threads are in use");
+  seen_.OpenGate();
+  for (auto& call : blocked) call.join();
 
   // The callers leave; their cancellations still reach the handlers.
-  for (auto& context : contexts) context->TryCancel();
-  for (auto& stream : streams)
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 2; ++i) {
+    contexts[i]->TryCancel();
+    EXPECT_EQ(streams[i]->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
   ASSERT_TRUE(seen_.AwaitEvent("watch ended", 2));
   grpc::Status served = grpc::Status::CANCELLED;
   for (int i = 0; i < 100 && !served.ok(); ++i) {
     // The threads return to the pool a moment after their handlers end.
-    served = CallUnary(server_.NewChannel(), "/grpc.health.v1.Health/Check", request, &response);
+    served = Check("");
     if (!served.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served.ok()) << served.error_message();

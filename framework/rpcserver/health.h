@@ -5,9 +5,10 @@
 // It knows one entry, "" (the server as a whole). Check answers its status, and NotFound
 // "unknown service" for any other name. Watch sends the watched name's status at once
 // (SERVICE_UNKNOWN for a name it does not know) and then every change, until the caller leaves;
-// each Watch keeps a handler thread while it lives. Shutdown() turns every entry NOT_SERVING,
-// pushes that to the open Watch streams and ignores every later change: there is no way back.
-// Thread-safety: every member may be called from any thread; the service must outlive its calls.
+// each Watch keeps one of the dispatcher's stream threads while it lives. Shutdown() turns every
+// entry NOT_SERVING, pushes that to the open Watch streams and ignores every later change: there is
+// no way back. Thread-safety: every member may be called from any thread; the service must outlive
+// its calls.
 #pragma once
 
 #include <chrono>

@@ -598,6 +598,37 @@ TEST_F(ActionLogTest, AnEntryIsPostedAtMostOnceWhenTheRemoteHangsUp) {
   EXPECT_EQ(bodies.size(), static_cast<size_t>(kAdds));
 }
 
+// A remote log service that hangs holds at most MaxExchanges threads: further calls that need it
+// are refused at once, and calls that do not need it are served as usual.
+TEST_F(ActionLogTest, AHangingRemoteServiceHoldsOnlyItsOwnBulkhead) {
+  remote_.SetAnswer({200, "{}", "application/json", "OK", std::chrono::seconds(60)});
+  auto process = Start(
+      1, {{"Mode: pro", "Mode: pro\nTimeout: 300"},
+          {"ContentType: application/json", "ContentType: application/json\n  MaxExchanges: 4"}});
+  ASSERT_NE(process, nullptr);
+  std::vector<grpc::Status> statuses(10);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    callers.emplace_back([&, i] {
+      action::AddActionLogResponse added;
+      statuses[i] = Call("AddActionLog", AddRequest("b" + std::to_string(i), "{}"), &added);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  std::map<grpc::StatusCode, int> codes;
+  for (const auto& status : statuses) {
+    ++codes[status.error_code()];
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_EQ(status.error_message(), "remote log service: all 4 exchanges are in progress");
+    }
+  }
+  EXPECT_EQ(codes[grpc::StatusCode::DEADLINE_EXCEEDED], 4);
+  EXPECT_EQ(codes[grpc::StatusCode::RESOURCE_EXHAUSTED], 6);
+  EXPECT_EQ(remote_.Requests().size(), 4u);
+  action::Response pong;
+  EXPECT_TRUE(Call("Ping", action::Request(), &pong).ok());
+}
+
 // The call's deadline does not reach an exchange; the exchange's own limit (30 s) ends it.
 TEST_F(ActionLogTest, AHangingRemoteServiceIsGivenUpAfterTheExchangeLimit) {
   remote_.SetAnswer({200, "{}", "application/json", "OK", std::chrono::seconds(60)});

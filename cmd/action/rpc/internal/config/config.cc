@@ -23,7 +23,9 @@ const Schema<Config>& ConfigSchema() {
                    .Add(Key("PostMethod"), &ThirdPartServerInfoConf::PostMethod)
                    .Add(Key("GetMethod"), &ThirdPartServerInfoConf::GetMethod)
                    .Add(Key("XSourceIp"), &ThirdPartServerInfoConf::XSourceIp)
-                   .Add(Key("ContentType"), &ThirdPartServerInfoConf::ContentType))
+                   .Add(Key("ContentType"), &ThirdPartServerInfoConf::ContentType)
+                   .Add(Key("MaxExchanges").Default("256").Range(1, 100000),
+                        &ThirdPartServerInfoConf::MaxExchanges))
           .Add(Key("ActionInfo"), &Config::ActionInfo,
                Schema<ActionInfoConf>()
                    .Add(Key("Level"), &ActionInfoConf::Level)

@@ -28,6 +28,7 @@ struct ThirdPartServerInfoConf {
   std::string GetMethod;
   std::string XSourceIp;
   std::string ContentType;
+  int64_t MaxExchanges = 256;  // exchanges in progress at once; one more is refused at once
 };
 
 struct ActionInfoConf {

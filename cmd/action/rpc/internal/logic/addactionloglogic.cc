@@ -16,7 +16,7 @@ framework::Result<action::AddActionLogResponse> AddActionLogLogic::AddActionLog(
     if (framework::Error error = InsertRow(ctx, svcCtx, in)) return error;
     if (storage == Storage::kLocal) return action::AddActionLogResponse();
   }
-  return InsertLog(svcCtx.Config.ThirdPartServerInfo, Logger, in);
+  return InsertLog(svcCtx.Config.ThirdPartServerInfo, *svcCtx.RemoteExchanges, Logger, in);
 }
 
 AddActionLogLogic NewAddActionLogLogic(framework::CallContext& ctx,

@@ -13,7 +13,8 @@ GetActionLogByIpLogic::GetActionLogByIpLogic(framework::CallContext& ctx,
 framework::Result<action::GetActionLogByIpResponse> GetActionLogByIpLogic::GetActionLogByIp(
     const action::GetActionLogByIpRequest& in) {
   if (StorageOf(svcCtx.Config) != Storage::kLocal) {
-    return QueryLogByIp(svcCtx.Config.ThirdPartServerInfo, Logger, ctx, in);
+    return QueryLogByIp(svcCtx.Config.ThirdPartServerInfo, *svcCtx.RemoteExchanges, Logger, ctx,
+                        in);
   }
   return ReadRowsByIp(ctx, svcCtx, in);
 }

@@ -11,7 +11,7 @@ GetActionsByConditionsLogic::GetActionsByConditionsLogic(framework::CallContext&
 framework::Result<action::GetActionsByConditionsResponse>
 GetActionsByConditionsLogic::GetActionsByConditions(
     const action::GetActionsByConditionsRequest& in) {
-  return SubmitConditions(in);
+  return SubmitConditions(*svcCtx.RemoteExchanges, in);
 }
 
 GetActionsByConditionsLogic NewGetActionsByConditionsLogic(framework::CallContext& ctx,

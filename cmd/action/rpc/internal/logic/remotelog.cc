@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <grpcpp/support/status.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,7 +23,17 @@ constexpr const char* kParamsPrefix = "请求接口的参数为：";
 constexpr const char* kUpdateReplyPrefix = "请求返回的结果为111：";
 
 // One exchange up to the parsed reply. Failures before a reply is in hand go to `report`.
-framework::Result<json> Exchange(const framework::http::Request& request, const Report& report) {
+framework::Result<json> Exchange(framework::resilience::Bulkhead& exchanges,
+                                 const framework::http::Request& request, const Report& report) {
+  std::optional<framework::resilience::Bulkhead::Slot> slot = exchanges.TryEnter();
+  if (!slot) {
+    framework::Error busy =
+        framework::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "remote log service: all " + std::to_string(exchanges.Max()) +
+                                       " exchanges are in progress");
+    report(busy);
+    return busy;
+  }
   framework::Result<framework::http::Reply> reply = framework::http::Send(request);
   if (!reply.ok()) {
     report(reply.error());
@@ -45,10 +58,11 @@ Report ToLog(framework::logging::ContextLogger& logger) {
 
 // An add or an update: the caller's `data` text as it is, logged before it goes.
 framework::Result<json> PostData(const config::ThirdPartServerInfoConf& remote,
-                                 const std::string& url, const std::string& data,
+                                 framework::resilience::Bulkhead& exchanges, const std::string& url,
+                                 const std::string& data,
                                  framework::logging::ContextLogger& logger) {
   logger.Info(kParamsPrefix + data);
-  return Exchange(Configured(remote, url, data), ToLog(logger));
+  return Exchange(exchanges, Configured(remote, url, data), ToLog(logger));
 }
 
 void WriteLine(std::string line) {
@@ -60,17 +74,17 @@ void WriteLine(std::string line) {
 }  // namespace
 
 framework::Result<action::AddActionLogResponse> InsertLog(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const action::AddActionLogRequest& in) {
-  framework::Result<json> reply = PostData(remote, remote.AddUrl, in.data(), logger);
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const action::AddActionLogRequest& in) {
+  framework::Result<json> reply = PostData(remote, exchanges, remote.AddUrl, in.data(), logger);
   if (!reply.ok()) return reply.error();
   return AddReply(reply.value());
 }
 
 framework::Result<action::UpdateActionLogResponse> UpdateLog(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const action::UpdateActionLogRequest& in) {
-  framework::Result<json> reply = PostData(remote, remote.UpdateUrl, in.data(), logger);
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const action::UpdateActionLogRequest& in) {
+  framework::Result<json> reply = PostData(remote, exchanges, remote.UpdateUrl, in.data(), logger);
   if (!reply.ok()) return reply.error();
   auto code = reply.value().find("code");
   const json absent;
@@ -82,9 +96,11 @@ framework::Result<action::UpdateActionLogResponse> UpdateLog(
 }
 
 framework::Result<action::GetActionLogByIpResponse> QueryLogByIp(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const framework::CallContext& ctx, const action::GetActionLogByIpRequest& in) {
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const framework::CallContext& ctx,
+    const action::GetActionLogByIpRequest& in) {
   framework::Result<json> reply = Exchange(
+      exchanges,
       Configured(remote, remote.QueryUrl, QueryDocument(in.ip(), ctx.GetClock().WallNow())),
       ToLog(logger));
   if (!reply.ok()) return reply.error();
@@ -96,7 +112,7 @@ framework::Result<action::GetActionLogByIpResponse> QueryLogByIp(
 }
 
 framework::Result<action::GetActionsByConditionsResponse> SubmitConditions(
-    const action::GetActionsByConditionsRequest& in) {
+    framework::resilience::Bulkhead& exchanges, const action::GetActionsByConditionsRequest& in) {
   framework::http::Request request;
   request.method = "POST";
   request.url = kSubmitUrl;
@@ -104,7 +120,7 @@ framework::Result<action::GetActionsByConditionsResponse> SubmitConditions(
                      {"Content-Type", "application/json"}};
   request.body = in.conditions();
   framework::Result<json> reply =
-      Exchange(request, [](const framework::Error& error) { WriteLine(error.Text()); });
+      Exchange(exchanges, request, [](const framework::Error& error) { WriteLine(error.Text()); });
   if (!reply.ok()) return reply.error();
   WriteLine(ValueText(reply.value()));
   return action::GetActionsByConditionsResponse();

@@ -7,7 +7,9 @@
 // exchange and 16 MiB for the reply body, so a hanging or flooding peer fails the call instead of
 // holding its thread. Failures to build, send or read are written through `logger` at error
 // level (the conditions submit writes them to standard output instead); a reply that is not JSON
-// fails without a line.
+// fails without a line. At most `exchanges.Max()` exchanges run at once (MaxExchanges): one more
+// fails at once with ResourceExhausted "remote log service: all N exchanges are in progress",
+// so that a hanging remote service holds a bounded number of threads.
 // Thread-safety: any number of calls may run exchanges at once.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include "framework/core/call_context.h"
 #include "framework/core/error.h"
 #include "framework/logging/context_logger.h"
+#include "framework/resilience/bulkhead.h"
 
 namespace logic {
 
@@ -30,24 +33,25 @@ inline constexpr std::string_view kSubmitSourceIp = "127.0.0.1";
 
 // Posts the request's `data` text verbatim to AddUrl.
 framework::Result<action::AddActionLogResponse> InsertLog(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const action::AddActionLogRequest& in);
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const action::AddActionLogRequest& in);
 
 // Posts the request's `data` text verbatim to UpdateUrl and logs the reply's `code`.
 framework::Result<action::UpdateActionLogResponse> UpdateLog(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const action::UpdateActionLogRequest& in);
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const action::UpdateActionLogRequest& in);
 
 // Asks QueryUrl for the entries of the request's address, from the first day of the remote
 // service up to now by the clock of `ctx`.
 framework::Result<action::GetActionLogByIpResponse> QueryLogByIp(
-    const config::ThirdPartServerInfoConf& remote, framework::logging::ContextLogger& logger,
-    const framework::CallContext& ctx, const action::GetActionLogByIpRequest& in);
+    const config::ThirdPartServerInfoConf& remote, framework::resilience::Bulkhead& exchanges,
+    framework::logging::ContextLogger& logger, const framework::CallContext& ctx,
+    const action::GetActionLogByIpRequest& in);
 
 // Posts the request's `conditions` text verbatim to kSubmitUrl and writes the reply to standard
 // output as one line, map[key:value ...]. The answer is always empty: nothing of the reply
 // reaches the caller.
 framework::Result<action::GetActionsByConditionsResponse> SubmitConditions(
-    const action::GetActionsByConditionsRequest& in);
+    framework::resilience::Bulkhead& exchanges, const action::GetActionsByConditionsRequest& in);
 
 }  // namespace logic

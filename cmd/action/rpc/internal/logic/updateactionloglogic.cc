@@ -17,7 +17,7 @@ framework::Result<action::UpdateActionLogResponse> UpdateActionLogLogic::UpdateA
     if (framework::Error error = UpdateRow(ctx, svcCtx, in)) return error;
     if (storage == Storage::kLocal) return action::UpdateActionLogResponse();
   }
-  return UpdateLog(svcCtx.Config.ThirdPartServerInfo, Logger, in);
+  return UpdateLog(svcCtx.Config.ThirdPartServerInfo, *svcCtx.RemoteExchanges, Logger, in);
 }
 
 UpdateActionLogLogic NewUpdateActionLogLogic(framework::CallContext& ctx,

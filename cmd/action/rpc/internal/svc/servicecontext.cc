@@ -9,6 +9,8 @@ std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c)
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
   ctx->ActionModel = model::NewActionModel(framework::sql::NewMysql(c.Mysql.DataSource));
+  ctx->RemoteExchanges =
+      std::make_shared<framework::resilience::Bulkhead>(c.ThirdPartServerInfo.MaxExchanges);
   return ctx;
 }
 

@@ -1,12 +1,14 @@
 // ServiceContext: what every call of the action service shares, built once at start-up.
 //
-// It holds a copy of the configuration and the storage object of table `action`. Nothing changes
+// It holds a copy of the configuration, the storage object of table `action` and the bound on the
+// exchanges with the remote log service. Nothing changes
 // it after NewServiceContext, so calls read it from many threads without locks.
 #pragma once
 
 #include <memory>
 
 #include "cmd/action/rpc/internal/config/config.h"
+#include "framework/resilience/bulkhead.h"
 
 namespace model {
 class ActionModel;
@@ -18,6 +20,9 @@ struct ServiceContext {
   config::Config Config;
   // Storage of table `action`, over the one MySQL connection handle of the process.
   std::shared_ptr<model::ActionModel> ActionModel;
+  // The exchanges with the remote log service in progress, bounded by
+  // ThirdPartServerInfo.MaxExchanges.
+  std::shared_ptr<framework::resilience::Bulkhead> RemoteExchanges;
 };
 
 // Opens no connection and cannot fail: the database is first reached by the first statement.

@@ -43,7 +43,7 @@ Result<std::unique_ptr<ServerHost>> ServerHost::Create(const config::RpcServerCo
 }
 
 Error ServerHost::Init(const config::RpcServerConf& conf) {
-  stats_ = std::make_unique<telemetry::StatCollector>(conf.ListenOn);
+  stats_ = std::make_shared<telemetry::StatCollector>(conf.ListenOn);
   if (conf.Health) health_ = std::make_unique<HealthService>();
   probe_ = std::make_shared<telemetry::HealthProbe>("rpc-" + conf.ListenOn);
   stats_->SetName(conf.Name);
@@ -52,7 +52,7 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     options.cpu_threshold = conf.CpuThreshold;
     options.cpu_usage = telemetry::CpuUsage;
     options.alert = telemetry::Alert;
-    shedder_ = std::make_unique<resilience::AdaptiveShedder>(std::move(options));
+    shedder_ = std::make_shared<resilience::AdaptiveShedder>(std::move(options));
     resilience::SheddingStat::Options stat;
     stat.cpu_usage = telemetry::CpuUsage;
     auto started = resilience::SheddingStat::Start(std::move(stat));
@@ -69,18 +69,18 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     stream_.push_back(interceptors::StreamRecover());
   }
   if (conf.Middlewares.Stat)
-    unary_.push_back(interceptors::UnaryStat(*stats_, conf.Middlewares.StatConf));
+    unary_.push_back(interceptors::UnaryStat(stats_, conf.Middlewares.StatConf));
   if (conf.Middlewares.Prometheus) unary_.push_back(interceptors::UnaryMetrics());
   if (conf.Middlewares.Breaker) {
     resilience::BreakerOptions options;
     options.alert = telemetry::Alert;
-    breakers_ = std::make_unique<resilience::BreakerRegistry>(std::move(options));
-    unary_.push_back(interceptors::UnaryBreaker(*breakers_));
-    stream_.push_back(interceptors::StreamBreaker(*breakers_));
+    breakers_ = std::make_shared<resilience::BreakerRegistry>(std::move(options));
+    unary_.push_back(interceptors::UnaryBreaker(breakers_));
+    stream_.push_back(interceptors::StreamBreaker(breakers_));
   }
   if (shedder_ != nullptr) {
-    unary_.push_back(interceptors::UnaryShedding(*shedder_, *shedding_stat_,
-                                                 [stats = stats_.get()] { stats->AddDrop(); }));
+    unary_.push_back(interceptors::UnaryShedding(shedder_, shedding_stat_,
+                                                 [stats = stats_] { stats->AddDrop(); }));
   }
   if (conf.Timeout > 0) {
     unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
@@ -91,8 +91,8 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     auto auth = Authenticator::New(conf.Redis, conf.StrictControl, std::move(redis_options));
     if (!auth.ok()) return auth.error();
     auth_ = std::move(auth).value();
-    unary_.push_back(interceptors::UnaryAuth(*auth_));
-    stream_.push_back(interceptors::StreamAuth(*auth_));
+    unary_.push_back(interceptors::UnaryAuth(auth_));
+    stream_.push_back(interceptors::StreamAuth(auth_));
   }
   return telemetry::SetUpService(conf);
 }

@@ -59,13 +59,14 @@ class ServerHost {
   Error Register(Dispatcher& dispatcher);
 
   RpcServer::Registration registration_;
-  std::unique_ptr<telemetry::StatCollector> stats_;
+  // Shared with the interceptors, whose handlers may run on after the host is gone.
+  std::shared_ptr<telemetry::StatCollector> stats_;
   std::unique_ptr<HealthService> health_;
   std::shared_ptr<telemetry::HealthProbe> probe_;
-  std::unique_ptr<resilience::BreakerRegistry> breakers_;
-  std::unique_ptr<resilience::AdaptiveShedder> shedder_;
-  std::unique_ptr<resilience::SheddingStat> shedding_stat_;
-  std::unique_ptr<Authenticator> auth_;
+  std::shared_ptr<resilience::BreakerRegistry> breakers_;
+  std::shared_ptr<resilience::AdaptiveShedder> shedder_;
+  std::shared_ptr<resilience::SheddingStat> shedding_stat_;
+  std::shared_ptr<Authenticator> auth_;
   std::vector<UnaryInterceptor> unary_;
   std::vector<StreamInterceptor> stream_;
   RpcServer server_;

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <grpcpp/create_channel.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/telemetry/service_families.h"
+#include "grpc/health/v1/health.pb.h"
+#include "testing/process.h"
+#include "testing/rpc_fixture.h"
+
 namespace framework::rpcserver {
 namespace {
 
@@ -45,6 +55,57 @@ TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
     EXPECT_EQ(host.value()->UnaryChain().size(), c.unary) << c.name;
     EXPECT_EQ(host.value()->StreamChain().size(), c.stream) << c.name;
   }
+}
+
+// A handler that outlived its answer (the time limit answered its caller) returns through the
+// interceptors after the host that made them is gone: what they use must still be there. The
+// sanitized build tells when it is not.
+TEST(ServerHostTest, AHandlerMayOutliveItsHost) {
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  telemetry::DeclareServiceFamilies();  // the metrics interceptor's
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  config::RpcServerConf conf;
+  conf.Name = "test";
+  conf.ListenOn = "127.0.0.1:" + std::to_string(port);
+  conf.Timeout = 100;
+  conf.CpuThreshold = 900;
+  conf.Middlewares = {true, true, true, {}, true, true};
+  std::atomic<bool> released{false};
+  std::atomic<bool> returned{false};
+  ServiceDesc slow;
+  slow.service_name = "test.Slow";
+  slow.file_name = "grpc/health/v1/health.proto";
+  slow.methods.push_back(UnaryMethod<HealthCheckRequest, HealthCheckResponse>(
+      "Wait", [&](CallContext&, const HealthCheckRequest&) -> Result<HealthCheckResponse> {
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        returned = true;
+        return HealthCheckResponse();
+      }));
+  shutdown::ListenerList wrap_up;
+  ServerLimits limits;
+  limits.dispatcher.stop_wait = std::chrono::milliseconds(100);
+  auto host = ServerHost::Create(
+      conf, [&](Dispatcher& dispatcher) { return dispatcher.Register(slow); }, &wrap_up, limits);
+  ASSERT_TRUE(host.ok()) << host.error().Text();
+  std::thread serving([&] { EXPECT_FALSE(host.value()->Start()); });
+  auto channel = grpc::CreateChannel(conf.ListenOn, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  HealthCheckRequest request;
+  HealthCheckResponse response;
+  const grpc::Status status =
+      testing_support::CallUnary(channel, "/test.Slow/Wait", request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+
+  wrap_up.Notify();
+  serving.join();
+  host.value().reset();
+  released = true;
+  while (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The chain unwinds on the handler's thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST(ServerHostTest, TheSettingsAreCheckedFirst) {

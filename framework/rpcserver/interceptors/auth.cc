@@ -2,18 +2,18 @@
 
 namespace framework::rpcserver::interceptors {
 
-UnaryInterceptor UnaryAuth(const Authenticator& auth) {
-  return [&auth](CallContext& ctx, const Message& request, const UnaryServerInfo&,
-                 const UnaryHandler& next) -> UnaryResult {
-    if (Error refused = auth.Check(ctx)) return refused;
+UnaryInterceptor UnaryAuth(std::shared_ptr<const Authenticator> auth) {
+  return [auth](CallContext& ctx, const Message& request, const UnaryServerInfo&,
+                const UnaryHandler& next) -> UnaryResult {
+    if (Error refused = auth->Check(ctx)) return refused;
     return next(ctx, request);
   };
 }
 
-StreamInterceptor StreamAuth(const Authenticator& auth) {
-  return [&auth](CallContext& ctx, ServerStream& stream, const StreamServerInfo&,
-                 const StreamHandler& next) -> Error {
-    if (Error refused = auth.Check(ctx)) return refused;
+StreamInterceptor StreamAuth(std::shared_ptr<const Authenticator> auth) {
+  return [auth](CallContext& ctx, ServerStream& stream, const StreamServerInfo&,
+                const StreamHandler& next) -> Error {
+    if (Error refused = auth->Check(ctx)) return refused;
     return next(ctx, stream);
   };
 }

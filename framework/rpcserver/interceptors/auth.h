@@ -4,13 +4,15 @@
 // before the handler.
 #pragma once
 
+#include <memory>
+
 #include "framework/rpcserver/authenticator.h"
 #include "framework/rpcserver/service_desc.h"
 
 namespace framework::rpcserver::interceptors {
 
-// REQUIRES: `auth` outlives the interceptors.
-UnaryInterceptor UnaryAuth(const Authenticator& auth);
-StreamInterceptor StreamAuth(const Authenticator& auth);
+// The interceptors share `auth`: a handler may return through them after its owner is gone.
+UnaryInterceptor UnaryAuth(std::shared_ptr<const Authenticator> auth);
+StreamInterceptor StreamAuth(std::shared_ptr<const Authenticator> auth);
 
 }  // namespace framework::rpcserver::interceptors

@@ -68,8 +68,8 @@ class AuthServer {
   explicit AuthServer(std::unique_ptr<Authenticator> auth)
       : auth_(std::move(auth)),
         server_([this](Dispatcher& d) {
-          d.SetUnaryChain({UnaryAuth(*auth_)});
-          d.SetStreamChain({StreamAuth(*auth_)});
+          d.SetUnaryChain({UnaryAuth(auth_)});
+          d.SetStreamChain({StreamAuth(auth_)});
           if (Error error = d.Register(health_.Desc())) return error;
           health_.Resume();
           return Error();
@@ -100,7 +100,7 @@ class AuthServer {
   }
 
  private:
-  std::unique_ptr<Authenticator> auth_;
+  std::shared_ptr<Authenticator> auth_;
   HealthService health_;
   testing_support::InProcessServer server_;
   std::unique_ptr<Health::Stub> stub_;

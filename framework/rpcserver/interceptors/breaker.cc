@@ -21,20 +21,20 @@ auto Guarded(resilience::BreakerRegistry& breakers, const std::string& method, N
 
 }  // namespace
 
-UnaryInterceptor UnaryBreaker(resilience::BreakerRegistry& breakers) {
-  return [&breakers](CallContext& ctx, const Message& request, const UnaryServerInfo& info,
-                     const UnaryHandler& next) {
+UnaryInterceptor UnaryBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers) {
+  return [breakers](CallContext& ctx, const Message& request, const UnaryServerInfo& info,
+                    const UnaryHandler& next) {
     return Guarded(
-        breakers, info.full_method, [&] { return next(ctx, request); },
+        *breakers, info.full_method, [&] { return next(ctx, request); },
         [](const UnaryResult& result) -> const Error& { return result.error(); });
   };
 }
 
-StreamInterceptor StreamBreaker(resilience::BreakerRegistry& breakers) {
-  return [&breakers](CallContext& ctx, ServerStream& stream, const StreamServerInfo& info,
-                     const StreamHandler& next) {
+StreamInterceptor StreamBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers) {
+  return [breakers](CallContext& ctx, ServerStream& stream, const StreamServerInfo& info,
+                    const StreamHandler& next) {
     return Guarded(
-        breakers, info.full_method, [&] { return next(ctx, stream); },
+        *breakers, info.full_method, [&] { return next(ctx, stream); },
         [](const Error& error) -> const Error& { return error; });
   };
 }

@@ -4,13 +4,15 @@
 // failure and the exception goes on.
 #pragma once
 
+#include <memory>
+
 #include "framework/resilience/breaker_registry.h"
 #include "framework/rpcserver/service_desc.h"
 
 namespace framework::rpcserver::interceptors {
 
-// REQUIRES: `breakers` outlives the interceptors.
-UnaryInterceptor UnaryBreaker(resilience::BreakerRegistry& breakers);
-StreamInterceptor StreamBreaker(resilience::BreakerRegistry& breakers);
+// The interceptors share `breakers`: a handler may return through them after its owner is gone.
+UnaryInterceptor UnaryBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers);
+StreamInterceptor StreamBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers);
 
 }  // namespace framework::rpcserver::interceptors

@@ -180,7 +180,7 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
   for (const auto& c : cases) {
     resilience::BreakerOptions options;
     options.uniform = [] { return 0.0; };  // refuse whenever the ratio allows it
-    resilience::BreakerRegistry breakers(options);
+    auto breakers = std::make_shared<resilience::BreakerRegistry>(options);
     Seen seen;
     testing_support::InProcessServer server([&](Dispatcher& d) {
       d.SetUnaryChain({UnaryBreaker(breakers)});
@@ -250,7 +250,8 @@ TEST(StatInterceptorTest, CallsAreLoggedWithContentOrAsSlow) {
     conf.SlowThreshold = c.slow_threshold;
     if (c.ignore_content) conf.IgnoreContentMethods = {method};
     shutdown::ListenerList final_report;
-    telemetry::StatCollector collector("test", {&SystemClock(), &final_report});
+    auto collector = std::make_shared<telemetry::StatCollector>(
+        "test", telemetry::StatCollector::Options{&SystemClock(), &final_report});
     Seen seen;
     ServedChain served({UnaryStat(collector, conf)}, seen);
     auto sink = logging::testing::Collect();

@@ -2,23 +2,24 @@
 
 namespace framework::rpcserver::interceptors {
 
-UnaryInterceptor UnaryShedding(resilience::AdaptiveShedder& shedder, resilience::SheddingStat& stat,
+UnaryInterceptor UnaryShedding(std::shared_ptr<resilience::AdaptiveShedder> shedder,
+                               std::shared_ptr<resilience::SheddingStat> stat,
                                std::function<void()> count_drop) {
-  return [&shedder, &stat, count_drop = std::move(count_drop)](
+  return [shedder, stat, count_drop = std::move(count_drop)](
              CallContext& ctx, const Message& request, const UnaryServerInfo&,
              const UnaryHandler& next) -> UnaryResult {
-    stat.IncrementTotal();
-    resilience::AdaptiveShedder::Admission admission = shedder.Allow();
+    stat->IncrementTotal();
+    resilience::AdaptiveShedder::Admission admission = shedder->Allow();
     if (!admission.ok()) {
       if (count_drop) count_drop();
-      stat.IncrementDrop();
+      stat->IncrementDrop();
       return admission.error();
     }
     UnaryResult result = next(ctx, request);
     if (!result.ok() && result.error().Is(ErrDeadlineExceeded()) && !result.error().Code()) {
       admission.Fail();
     } else {
-      stat.IncrementPass();
+      stat->IncrementPass();
       admission.Pass();
     }
     return result;

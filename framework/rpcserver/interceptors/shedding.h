@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "framework/resilience/shedder.h"
 #include "framework/resilience/shedding_stat.h"
@@ -14,8 +15,9 @@
 
 namespace framework::rpcserver::interceptors {
 
-// REQUIRES: `shedder` and `stat` outlive the interceptor; `count_drop` is safe from any thread.
-UnaryInterceptor UnaryShedding(resilience::AdaptiveShedder& shedder, resilience::SheddingStat& stat,
+// REQUIRES: `count_drop` is safe from any thread.
+UnaryInterceptor UnaryShedding(std::shared_ptr<resilience::AdaptiveShedder> shedder,
+                               std::shared_ptr<resilience::SheddingStat> stat,
                                std::function<void()> count_drop);
 
 }  // namespace framework::rpcserver::interceptors

@@ -42,17 +42,18 @@ std::string PeerAddress(const std::string& peer) {
   return peer.rfind("unix:", 0) == 0 ? peer.substr(5) : "";
 }
 
-UnaryInterceptor UnaryStat(telemetry::StatCollector& collector, const config::StatConf& conf) {
+UnaryInterceptor UnaryStat(std::shared_ptr<telemetry::StatCollector> collector,
+                           const config::StatConf& conf) {
   const std::set<std::string> ignored(conf.IgnoreContentMethods.begin(),
                                       conf.IgnoreContentMethods.end());
   const std::chrono::nanoseconds slow_threshold = conf.SlowThreshold;
-  return [&collector, ignored, slow_threshold](CallContext& ctx, const Message& request,
-                                               const UnaryServerInfo& info,
-                                               const UnaryHandler& next) -> UnaryResult {
+  return [collector, ignored, slow_threshold](CallContext& ctx, const Message& request,
+                                              const UnaryServerInfo& info,
+                                              const UnaryHandler& next) -> UnaryResult {
     const auto start = std::chrono::steady_clock::now();
     const auto record = [&] {
       const auto duration = std::chrono::steady_clock::now() - start;
-      collector.Add({false, duration});
+      collector->Add({false, duration});
       LogCall(ctx, request, duration, ignored.count(info.full_method) == 0, slow_threshold);
     };
     try {

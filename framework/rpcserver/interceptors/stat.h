@@ -10,14 +10,17 @@
 // A call that throws is still counted and logged; the exception goes on.
 #pragma once
 
+#include <memory>
+
 #include "framework/config/rpc_server_conf.h"
 #include "framework/rpcserver/service_desc.h"
 #include "framework/telemetry/stat_collector.h"
 
 namespace framework::rpcserver::interceptors {
 
-// REQUIRES: `collector` outlives the interceptor.
-UnaryInterceptor UnaryStat(telemetry::StatCollector& collector, const config::StatConf& conf);
+// The interceptor shares `collector`: a handler may return through it after its owner is gone.
+UnaryInterceptor UnaryStat(std::shared_ptr<telemetry::StatCollector> collector,
+                           const config::StatConf& conf);
 
 // The caller's address as the call log shows it: "127.0.0.1:5000", "[::1]:5000"; empty when
 // unknown.

@@ -106,9 +106,11 @@ Error Check(const Request& request) {
     return Error::New("invalid HTTP method \"" + request.method + "\"");
   }
   if (!HasScheme(request.url, "http://") && !HasScheme(request.url, "https://")) {
-    return Error::New("invalid URL \"" + request.url + "\": only http and https are served");
+    return Error::New("invalid URL \"" + UrlForLog(request.url) +
+                      "\": only http and https are served");
   }
   for (const auto& [name, value] : request.headers) {
+    if (!IsHttpToken(name)) return Error::New("invalid header name \"" + name + "\"");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Error::New("invalid value for header " + name + ": it holds a line break or NUL");
     }
@@ -140,6 +142,17 @@ std::unique_ptr<curl_slist, ListDeleter> HeaderList(const Request& request) {
 
 }  // namespace
 
+std::string UrlForLog(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t host_start = scheme_end + 3;
+  const size_t authority_end = url.find_first_of("/?#", host_start);
+  const std::string_view authority = url.substr(host_start, authority_end - host_start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
 bool IsHttpToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
@@ -151,7 +164,7 @@ Result<Reply> Send(const Request& request) {
   if (Error refused = Check(request)) return refused;
   InitCurl();
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string where = method + " " + request.url + ": ";
+  const std::string where = method + " " + UrlForLog(request.url) + ": ";
   CURL* curl = ThreadHandle();
   if (curl == nullptr) return Error::New(where + "cannot make an HTTP exchange");
 

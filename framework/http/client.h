@@ -43,11 +43,16 @@ struct Reply {
 };
 
 // The reply whatever its status; an error when no reply came within the time limit, the peer
-// could not be reached, or the body is larger than the bound ("<METHOD> <url>: ..."). A request
-// that must not go out is refused before any exchange, with the reason alone: a method that is
-// no HTTP token ("invalid HTTP method ..."), a URL other than http or https ("invalid URL ..."),
-// a header value with a line break or NUL ("invalid value for header ...").
+// could not be reached, or the body is larger than the bound ("<METHOD> <url>: ...", the URL
+// without its user and password). A request that must not go out is refused before any
+// exchange, with the reason alone: a method that is no HTTP token ("invalid HTTP method ..."), a
+// URL other than http or https ("invalid URL ..."), a header name that is no HTTP token ("invalid
+// header name ...") or a header value with a line break or NUL ("invalid value for header ...").
 Result<Reply> Send(const Request& request);
+
+// `url` without the user and password it may carry ("http://user:pass@host/p" gives
+// "http://host/p"), for errors and log lines.
+std::string UrlForLog(std::string_view url);
 
 // True for a non-empty text of HTTP token characters: what a method, a header name or a baggage
 // key may be made of.

@@ -84,6 +84,11 @@ TEST(HttpClientTest, FailuresNameTheExchange) {
   reply = Send({"POST", url, {}, "b"});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Text().rfind("POST " + url + ": ", 0), 0u) << reply.error().Text();
+  // Credentials in the URL stay out of the error, which reaches logs and callers.
+  reply =
+      Send({"POST", "http://user:secret@127.0.0.1:" + std::to_string(closed_port) + "/x", {}, "b"});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().Text().rfind("POST " + url + ": ", 0), 0u) << reply.error().Text();
 }
 
 // Every caller gets these refusals, configured trace and report endpoints as much as the remote
@@ -102,6 +107,10 @@ TEST(HttpClientTest, RefusesRequestsThatMustNotGoOut) {
        "invalid URL \"ftp://127.0.0.1/x\": only http and https are served"},
       {{"POST", peer.Url(), {{"X-Source-Ip", "1.2.3.4\r\nX-Evil: 1"}}, ""},
        "invalid value for header X-Source-Ip: it holds a line break or NUL"},
+      {{"POST", peer.Url(), {{"X-Evil: 1\r\nX-Source-Ip", "1"}}, ""},
+       "invalid header name \"X-Evil: 1\r\nX-Source-Ip\""},
+      {{"GET", "ftp://user:secret@127.0.0.1/x", {}, ""},
+       "invalid URL \"ftp://127.0.0.1/x\": only http and https are served"},
   };
   for (const Case& c : cases) {
     Result<Reply> reply = Send(c.request);

@@ -182,10 +182,13 @@ class Dispatcher::Queue : public std::enable_shared_from_this<Queue> {
   Error Start() {
     {
       std::lock_guard<Mutex> lock(mu_);
-      started_ = true;
       ++threads_;
     }
-    return Spawn();
+    if (Error error = Spawn()) return error;
+    // Only a queue that a thread polls is drained by it; Stop() drains the others itself.
+    std::lock_guard<Mutex> lock(mu_);
+    started_ = true;
+    return {};
   }
 
   // A call was accepted; gives false once the queue is stopping (then accept no more).

@@ -27,6 +27,16 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// The client's handles, freed however the code that holds them ends.
+struct ResultFree {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using OwnedResult = std::unique_ptr<MYSQL_RES, ResultFree>;
+struct StatementClose {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+};
+using OwnedStatement = std::unique_ptr<MYSQL_STMT, StatementClose>;
+
 bool ClientError(unsigned int number) {
   return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
 }
@@ -456,15 +466,17 @@ Result<ExecResult> Connection::RunText(Exchange& exchange, std::string_view quer
         result.rows_affected = static_cast<int64_t>(mysql_affected_rows(m));
       }
     } else {
-      MYSQL_RES* stored = nullptr;
-      stopped = exchange.Drive([&] { return (stored = mysql_store_result(m)) != nullptr; });
+      OwnedResult stored;
+      stopped = exchange.Drive([&] {
+        stored.reset(mysql_store_result(m));
+        return stored != nullptr;
+      });
       if (stopped) return stopped;
       if (stored == nullptr) return ServerError();
       if (first && rows != nullptr) {
-        ReadStoredResult(stored, dsn_.columns_with_alias, *rows);
-        if (dsn_.parse_time) TimesAsRfc3339(stored, *rows);
+        ReadStoredResult(stored.get(), dsn_.columns_with_alias, *rows);
+        if (dsn_.parse_time) TimesAsRfc3339(stored.get(), *rows);
       }
-      mysql_free_result(stored);
     }
     first = false;
     if (!mysql_more_results(m)) break;
@@ -566,11 +578,13 @@ struct RowBuffers {
 
 Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view query,
                                            std::span<const Value> args, ResultTable* rows) {
-  MYSQL_STMT* stmt = mysql_stmt_init(exchange.mysql());
-  if (stmt == nullptr) return ServerError();
+  OwnedStatement owned(mysql_stmt_init(exchange.mysql()));
+  if (owned == nullptr) return ServerError();
+  MYSQL_STMT* const stmt = owned.get();
   // The statement's own outcome stands whatever becomes of its close, which frees the handle in
   // any case.
   auto finish = [&](Result<ExecResult> outcome) -> Result<ExecResult> {
+    owned.release();
     if (broken_) {
       mysql_stmt_close(stmt);
     } else {
@@ -596,7 +610,7 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   if (stopped) return finish(stopped);
   if (failed != 0) return finish(StatementError(stmt));
 
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  const OwnedResult meta(mysql_stmt_result_metadata(stmt));
   if (meta == nullptr) {
     ExecResult result;
     result.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
@@ -606,13 +620,10 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   const my_bool update_max_length = 1;
   mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   stopped = exchange.Drive([&] { return (failed = mysql_stmt_store_result(stmt)) == 0; });
-  if (stopped || failed != 0) {
-    mysql_free_result(meta);
-    return finish(stopped ? stopped : StatementError(stmt));
-  }
+  if (stopped || failed != 0) return finish(stopped ? stopped : StatementError(stmt));
   ResultTable table;
-  const unsigned int count = mysql_num_fields(meta);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  const unsigned int count = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
   for (unsigned int i = 0; i < count; ++i) {
     table.columns.push_back(ColumnName(fields[i], dsn_.columns_with_alias));
   }
@@ -647,7 +658,6 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
       table.cells.emplace_back(std::move(cell));
     }
   }
-  mysql_free_result(meta);
   if (fetch_error) return finish(fetch_error);
   if (rows != nullptr) *rows = std::move(table);
   return finish(ExecResult{});

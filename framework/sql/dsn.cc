@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "framework/config/duration.h"
@@ -78,10 +79,42 @@ Result<int64_t> ParseInteger(std::string_view name, std::string_view value) {
   return number;
 }
 
-bool UnsafeForInterpolation(std::string_view collation) {
-  const std::string_view charset = collation.substr(0, collation.find('_'));
+// `name` is a character set or a collation (whose name begins with its character set's).
+bool UnsafeForInterpolation(std::string_view name) {
+  std::string charset(name.substr(0, name.find('_')));
+  std::transform(charset.begin(), charset.end(), charset.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return std::find(std::begin(kUnsafeCharsets), std::end(kUnsafeCharsets), charset) !=
          std::end(kUnsafeCharsets);
+}
+
+// A character set name goes into "SET NAMES" as it is: only letters, digits and '_' may.
+bool IsCharsetName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_';
+  });
+}
+
+// Each name of a `charset` list is tried in turn at connection time.
+Error CheckCharsets(const Dsn& dsn) {
+  for (const auto& [name, value] : dsn.variables) {
+    if (name != "charset") continue;
+    std::string_view list = value;
+    for (;;) {
+      const size_t comma = list.find(',');
+      const std::string_view charset = list.substr(0, comma);
+      if (!IsCharsetName(charset)) {
+        return Error::New("invalid DSN: \"" + std::string(charset) +
+                          "\" is not a character set name");
+      }
+      if (dsn.interpolate_params && UnsafeForInterpolation(charset)) {
+        return Error::New("invalid DSN: interpolateParams can not be used with unsafe charsets");
+      }
+      if (comma == std::string_view::npos) break;
+      list = list.substr(comma + 1);
+    }
+  }
+  return {};
 }
 
 // A tcp address without a port gets the standard one.
@@ -239,7 +272,7 @@ Error FillDefaults(Dsn& dsn) {
   if (dsn.interpolate_params && UnsafeForInterpolation(dsn.collation)) {
     return Error::New("invalid DSN: interpolateParams can not be used with unsafe collations");
   }
-  return {};
+  return CheckCharsets(dsn);
 }
 
 }  // namespace

@@ -76,11 +76,23 @@ void BatchProcessor::Loop() {
 
 void BatchProcessor::ExportBatch(const std::vector<SpanData>& batch, size_t dropped) {
   if (dropped > 0) {
-    ReportTraceError(
-        Error::New(fmt::format("{} spans dropped: the export queue is full", dropped)));
+    Report(drop_reports_,
+           Error::New(fmt::format("{} spans dropped: the export queue is full", dropped)));
   }
   if (batch.empty()) return;
-  if (Error error = exporter_->Export(batch, options_.export_time_limit)) ReportTraceError(error);
+  if (Error error = exporter_->Export(batch, options_.export_time_limit)) {
+    Report(export_reports_, error);
+  }
+}
+
+void BatchProcessor::Report(logging::StackCooldown& cooldown, const Error& error) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      options_.clock->Now().time_since_epoch());
+  const logging::StackCooldown::Decision decision = cooldown.Allow(now.count());
+  if (!decision.write) return;
+  if (decision.discarded == 0) return ReportTraceError(error);
+  ReportTraceError(
+      Error::New(fmt::format("{} ({} more left out)", error.Text(), decision.discarded)));
 }
 
 Error BatchProcessor::Shutdown() {

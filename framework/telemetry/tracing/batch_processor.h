@@ -4,7 +4,10 @@
 // A batch goes out when `max_batch` spans are waiting, or `delay` after the previous export when
 // any are. At most `max_queue` spans wait; a span that finds the queue full is dropped, and the
 // number dropped is reported ("[otel] error: ...") with the next export. Each export may take
-// `export_time_limit`; its failure is reported the same way and the batch is lost. Shutdown()
+// `export_time_limit`; its failure is reported the same way and the batch is lost. A collector
+// that stays unreachable fails every export: of each kind (drops, failed exports), the first
+// report is written at once and then at most one every 5 s, with " (N more left out)" when others
+// came in between. Shutdown()
 // exports everything still waiting, in batches, then shuts the exporter down.
 // BatchQueue is the processor's bookkeeping without the thread, driven by a Clock.
 // Thread-safety: OnEnd() and Shutdown() from any thread. BatchQueue is not synchronised.
@@ -20,6 +23,7 @@
 
 #include "framework/core/clock.h"
 #include "framework/core/mutex.h"
+#include "framework/logging/cooldown.h"
 #include "framework/telemetry/tracing/exporter.h"
 #include "framework/telemetry/tracing/span.h"
 
@@ -69,12 +73,15 @@ class BatchProcessor : public SpanProcessor {
  private:
   void Loop();
   void ExportBatch(const std::vector<SpanData>& batch, size_t dropped);
+  void Report(logging::StackCooldown& cooldown, const Error& error);
 
   const BatchOptions options_;
   const std::unique_ptr<SpanExporter> exporter_;
   Mutex mu_;
   std::condition_variable changed_;
   BatchQueue queue_;
+  logging::StackCooldown drop_reports_{5000};
+  logging::StackCooldown export_reports_{5000};
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;

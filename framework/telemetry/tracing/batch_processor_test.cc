@@ -127,5 +127,26 @@ TEST(BatchProcessorTest, FailuresAndDropsAreReported) {
   EXPECT_NE(all.find("[otel] error: collector unreachable"), std::string::npos) << all;
 }
 
+// A collector that stays unreachable fails every export: one line, not one per batch.
+TEST(BatchProcessorTest, RepeatedFailuresAreWrittenOnceInAWhile) {
+  auto lines = logging::testing::Collect();
+  auto seen = std::make_shared<SizesExporter::Seen>();
+  BatchOptions options;
+  options.max_batch = 1;
+  options.delay = std::chrono::hours(1);
+  {
+    BatchProcessor processor(std::make_unique<SizesExporter>(seen, true), options);
+    for (int i = 0; i < 10; ++i) processor.OnEnd(Named("s"));
+    processor.Shutdown();
+  }
+  int written = 0;
+  for (const auto& line : lines->Lines()) {
+    if (line.line.find("[otel] error: collector unreachable") != std::string::npos) ++written;
+  }
+  std::lock_guard<std::mutex> lock(seen->mu);
+  EXPECT_EQ(seen->sizes.size(), 10u) << "every batch was tried";
+  EXPECT_EQ(written, 1);
+}
+
 }  // namespace
 }  // namespace framework::telemetry

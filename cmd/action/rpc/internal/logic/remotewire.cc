@@ -284,8 +284,11 @@ framework::Result<action::GetActionLogByIpResponse> LookupResponse(const json& d
   const json& rows = Member(data, "rows");
   if (!rows.is_array()) return response;
 
-  // A reply is at most 16 MiB, so its rows are far fewer than an int counts.
   const auto row_count = static_cast<int64_t>(rows.size());
+  if (row_count > kMaxRows) {
+    return framework::Error::New("the lookup reply holds " + std::to_string(row_count) +
+                                 " rows, more than " + std::to_string(kMaxRows));
+  }
   const int64_t padding = std::min<int64_t>(response.total(), row_count + kMaxPadding);
   auto& entries = *response.mutable_data();
   entries.Reserve(static_cast<int>(std::max(padding, row_count)));

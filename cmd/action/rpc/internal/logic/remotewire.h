@@ -39,9 +39,12 @@ framework::Result<const nlohmann::json*> LookupData(const nlohmann::json& reply)
 // (members matched to fields by name, exactly first, then ignoring letter case), padded with
 // empty entries up to `total`. The padding is capped at kMaxPadding entries beyond the rows
 // because `total` is the remote service's word, not a count of what arrived; a negative total
-// pads nothing. Rows that do not map fail with one error naming every problem.
+// pads nothing. Rows that do not map fail with one error naming every problem. A reply of more
+// than kMaxRows rows fails ("the lookup reply holds N rows, more than 100000"): a reply of
+// 16 MiB could otherwise make millions of entries.
 framework::Result<action::GetActionLogByIpResponse> LookupResponse(const nlohmann::json& data);
 inline constexpr int kMaxPadding = 10000;
+inline constexpr int kMaxRows = 100000;
 
 // A reply value as log lines and standard output show it: a number in its shortest form that
 // reads back the same (1e+06 from 1000000), a string unchanged, true or false, "<nil>" for null,

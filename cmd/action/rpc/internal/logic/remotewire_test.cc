@@ -100,6 +100,16 @@ TEST(RemoteWireTest, LookupRowsAndPadding) {
   }
 }
 
+TEST(RemoteWireTest, AReplyOfTooManyRowsFailsBeforeItsEntriesAreMade) {
+  json data = {{"total", 1}, {"rows", json::array()}};
+  for (int i = 0; i <= kMaxRows; ++i) data["rows"].push_back(nullptr);
+  auto response = LookupResponse(data);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(), "the lookup reply holds 100001 rows, more than 100000");
+  data["rows"].erase(data["rows"].begin());
+  EXPECT_TRUE(LookupResponse(data).ok()) << "as many rows as the bound are taken";
+}
+
 TEST(RemoteWireTest, RowMembersMatchExactlyFirstThenIgnoringCase) {
   auto response = LookupResponse(json::parse(
       R"({"rows":[{"subjectid":"lower","SubjectId":"exact","IP":"1.2.3.4","data":"d",

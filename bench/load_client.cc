@@ -7,7 +7,10 @@
 //
 //   bench_load_client --target 127.0.0.1:PORT [--concurrency 64] [--duration 10] [--warmup 2]
 //                     [--method Ping|AddActionLog] [--channels K] [--threads T]
-//                     [--metadata KEY=VALUE ...]
+//                     [--metadata KEY=VALUE ...] [--burst]
+// With --burst every call slot makes one call, all started together, and the line gives the
+// time to each answer whatever it was (a burst against a time limit: how late the limit's
+// answers come); --duration then only bounds the calls' deadline.
 //   bench_load_client --free-port
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -163,6 +166,7 @@ struct Options {
   int threads = 1;
   Metadata metadata;  // sent with every call
   bool free_port = false;
+  bool burst = false;
 };
 
 // What one queue thread saw. The latencies are those of the calls that succeeded inside the
@@ -224,6 +228,29 @@ void DriveQueue(grpc::CompletionQueue* cq, std::span<CallSlot* const> slots, Win
   }
 }
 
+// Starts every slot's call once, all together, and records each one's time to its answer,
+// whatever the answer was.
+void DriveBurst(grpc::CompletionQueue* cq, std::span<CallSlot* const> slots,
+                std::chrono::system_clock::time_point deadline, Tally* tally) {
+  for (CallSlot* slot : slots) slot->Start(cq, deadline);
+  for (std::size_t left = slots.size(); left > 0; --left) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq->Next(&tag, &ok)) break;
+    auto* slot = static_cast<CallSlot*>(tag);
+    tally->latencies.Record(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot->started())
+            .count());
+    ++tally->total_calls;
+    if (!slot->status().ok()) tally->Fail(slot->status());
+  }
+  cq->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+  }
+}
+
 bool IsLoopbackTarget(std::string_view target) {
   for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
     if (target.starts_with(host) && target.size() > host.size()) return true;
@@ -242,7 +269,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: bench_load_client --target 127.0.0.1:PORT [--concurrency N] "
                "[--duration SECONDS] [--warmup SECONDS] [--method NAME] [--channels K] "
-               "[--threads T] [--metadata KEY=VALUE ...]\n"
+               "[--threads T] [--metadata KEY=VALUE ...] [--burst]\n"
                "       bench_load_client --free-port\n");
 }
 
@@ -252,6 +279,10 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
     std::string_view arg = argv[i];
     if (arg == "--free-port") {
       opts->free_port = true;
+      continue;
+    }
+    if (arg == "--burst") {
+      opts->burst = true;
       continue;
     }
     std::string_view value;
@@ -386,8 +417,12 @@ int Run(const Options& opts) {
   std::vector<std::thread> threads;
   threads.reserve(opts.threads);
   for (int t = 0; t < opts.threads; ++t) {
-    threads.emplace_back(DriveQueue, &queues[t], std::span<CallSlot* const>(slots_by_thread[t]),
-                         window, &tallies[t]);
+    const std::span<CallSlot* const> own(slots_by_thread[t]);
+    if (opts.burst) {
+      threads.emplace_back(DriveBurst, &queues[t], own, window.call_deadline, &tallies[t]);
+    } else {
+      threads.emplace_back(DriveQueue, &queues[t], own, window, &tallies[t]);
+    }
   }
   for (auto& thread : threads) thread.join();
 
@@ -397,6 +432,21 @@ int Run(const Options& opts) {
     total.errors += t.errors;
     total.total_calls += t.total_calls;
     if (!total.first_error && t.first_error) total.first_error = t.first_error;
+  }
+  if (opts.burst) {
+    std::printf("burst=%llu p50_us=%llu p99_us=%llu max_us=%llu errors=%llu\n",
+                static_cast<unsigned long long>(total.latencies.Count()),
+                static_cast<unsigned long long>(total.latencies.Percentile(0.5)),
+                static_cast<unsigned long long>(total.latencies.Percentile(0.99)),
+                static_cast<unsigned long long>(total.latencies.Percentile(1.0)),
+                static_cast<unsigned long long>(total.errors));
+    std::fflush(stdout);
+    if (total.first_error) {
+      std::fprintf(stderr, "first error: code %d: %s\n",
+                   static_cast<int>(total.first_error->error_code()),
+                   total.first_error->error_message().c_str());
+    }
+    return total.latencies.Count() == 0 ? 1 : 0;
   }
   const double seconds =
       std::chrono::duration<double>(window.stop_at - window.measure_from).count();

@@ -440,26 +440,20 @@ int Run(const Options& opts) {
                 static_cast<unsigned long long>(total.latencies.Percentile(0.99)),
                 static_cast<unsigned long long>(total.latencies.Percentile(1.0)),
                 static_cast<unsigned long long>(total.errors));
-    std::fflush(stdout);
-    if (total.first_error) {
-      std::fprintf(stderr, "first error: code %d: %s\n",
-                   static_cast<int>(total.first_error->error_code()),
-                   total.first_error->error_message().c_str());
-    }
-    return total.latencies.Count() == 0 ? 1 : 0;
+  } else {
+    const double seconds =
+        std::chrono::duration<double>(window.stop_at - window.measure_from).count();
+    std::printf(
+        "calls=%llu seconds=%.3f calls_per_sec=%.1f p50_us=%llu p99_us=%llu p999_us=%llu "
+        "errors=%llu total_calls=%llu\n",
+        static_cast<unsigned long long>(total.latencies.Count()), seconds,
+        static_cast<double>(total.latencies.Count()) / seconds,
+        static_cast<unsigned long long>(total.latencies.Percentile(0.5)),
+        static_cast<unsigned long long>(total.latencies.Percentile(0.99)),
+        static_cast<unsigned long long>(total.latencies.Percentile(0.999)),
+        static_cast<unsigned long long>(total.errors),
+        static_cast<unsigned long long>(total.total_calls));
   }
-  const double seconds =
-      std::chrono::duration<double>(window.stop_at - window.measure_from).count();
-  std::printf(
-      "calls=%llu seconds=%.3f calls_per_sec=%.1f p50_us=%llu p99_us=%llu p999_us=%llu "
-      "errors=%llu total_calls=%llu\n",
-      static_cast<unsigned long long>(total.latencies.Count()), seconds,
-      static_cast<double>(total.latencies.Count()) / seconds,
-      static_cast<unsigned long long>(total.latencies.Percentile(0.5)),
-      static_cast<unsigned long long>(total.latencies.Percentile(0.99)),
-      static_cast<unsigned long long>(total.latencies.Percentile(0.999)),
-      static_cast<unsigned long long>(total.errors),
-      static_cast<unsigned long long>(total.total_calls));
   std::fflush(stdout);
   if (total.first_error) {
     std::fprintf(stderr, "first error: code %d: %s\n",

@@ -40,7 +40,9 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
     }
     if (!retired.empty()) {
       if (candidate != nullptr) idle_.push_back(std::move(candidate));
-      CloseAndForget(retired, lock);
+      lock.unlock();
+      Close(retired);
+      lock.lock();
       continue;
     }
     const bool opening = candidate == nullptr && open_ < settings_.max_open;
@@ -56,16 +58,13 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
           return Lease(this, std::move(candidate));
         }
         retired.push_back(std::move(candidate));
+        Close(retired);
         lock.lock();
-        CloseAndForget(retired, lock);
         continue;
       }
       auto opened = Connection::Open(ctx, dsn_, clock_.Now(), stopper_.get());
       if (!opened.ok()) {
-        lock.lock();
-        --open_;
-        ++changes_;
-        freed_.notify_one();
+        Forget(1);
         return opened.error();
       }
       return Lease(this, std::move(opened).value());
@@ -97,25 +96,28 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection) {
-  auto lock = mu_.Lock();
-  if (connection->Broken() || Expired(*connection) ||
-      static_cast<int>(idle_.size()) >= settings_.max_idle) {
-    std::vector<std::unique_ptr<Connection>> closing;
-    closing.push_back(std::move(connection));
-    CloseAndForget(closing, lock);
-    return;
+  {
+    std::lock_guard<Mutex> hold(mu_);
+    if (!connection->Broken() && !Expired(*connection) &&
+        static_cast<int>(idle_.size()) < settings_.max_idle) {
+      idle_.push_back(std::move(connection));
+      ++changes_;
+      freed_.notify_one();
+      return;
+    }
   }
-  idle_.push_back(std::move(connection));
-  ++changes_;
-  freed_.notify_one();
+  connection.reset();
+  Forget(1);
 }
 
-void Pool::CloseAndForget(std::vector<std::unique_ptr<Connection>>& closing,
-                          std::unique_lock<std::mutex>& lock) {
+void Pool::Close(std::vector<std::unique_ptr<Connection>>& closing) {
   const int count = static_cast<int>(closing.size());
-  lock.unlock();
   closing.clear();
-  lock.lock();
+  Forget(count);
+}
+
+void Pool::Forget(int count) {
+  std::lock_guard<Mutex> hold(mu_);
   open_ -= count;
   ++changes_;
   freed_.notify_one();

@@ -77,9 +77,12 @@ class Pool {
  private:
   void Release(std::unique_ptr<Connection> connection);
   bool Expired(const Connection& connection) const;
-  // Closes `closing` without the lock held, then counts them gone. REQUIRES: `lock` is held.
-  void CloseAndForget(std::vector<std::unique_ptr<Connection>>& closing,
-                      std::unique_lock<std::mutex>& lock);
+  // Closes the connections of `closing` (emptying it), then Forget()s them. REQUIRES: mu_ is not
+  // held, since closing talks to the server.
+  void Close(std::vector<std::unique_ptr<Connection>>& closing);
+  // Counts `count` connections gone, so that others may open, and wakes a waiter. REQUIRES: mu_
+  // is not held.
+  void Forget(int count);
 
   const Dsn dsn_;
   const PoolSettings settings_;

@@ -46,12 +46,11 @@ class HandlerSlots : public std::enable_shared_from_this<HandlerSlots> {
   // Frees a slot that Admit() gave without running a task.
   void FreeSlot() { busy_.fetch_sub(1); }
 
-  Error BusyError() const;
-
  private:
   struct Ticket;
   using Line = std::list<std::shared_ptr<Ticket>>;
 
+  Error BusyError() const;
   bool TakeSlot();
   std::shared_ptr<SlotTask> ClaimForWaiting();
   // REQUIRES: mu_ held, the line not empty. The task's timer is cancelled by the caller after

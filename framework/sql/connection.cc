@@ -584,14 +584,12 @@ Result<ExecResult> Connection::RunPrepared(Exchange& exchange, std::string_view 
   // The statement's own outcome stands whatever becomes of its close, which frees the handle in
   // any case.
   auto finish = [&](Result<ExecResult> outcome) -> Result<ExecResult> {
-    owned.release();
-    if (broken_) {
-      mysql_stmt_close(stmt);
-    } else {
+    if (!broken_) {
       exchange.Send([&] {
-        if (mysql_stmt_close(stmt) != 0) broken_ = true;
+        if (mysql_stmt_close(owned.release()) != 0) broken_ = true;
       });
     }
+    owned.reset();  // a close that was not sent frees the handle all the same
     return outcome;
   };
 

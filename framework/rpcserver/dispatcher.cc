@@ -57,6 +57,9 @@ class Dispatcher::RawService : public grpc::Service {
 
 namespace {
 
+// How long before its deadline a call that its caller ends is taken as ended by that deadline.
+constexpr std::chrono::milliseconds kDeadlineSkew{50};
+
 // Every completion-queue event carries a Tag; its owner decides what the event means.
 class Tag {
  public:
@@ -397,7 +400,11 @@ class CallBase : public SlotTask, public std::enable_shared_from_this<Call> {
 
   void Ended(bool /*ok*/) {
     if (server_ctx_.IsCancelled()) {
-      const bool deadline_passed = std::chrono::system_clock::now() >= server_ctx_.deadline();
+      // The caller's timeout is counted here from when its call arrived, so its own deadline,
+      // which ends the call from its side, passes a little before this one; on a loaded machine
+      // by tens of milliseconds.
+      const bool deadline_passed =
+          std::chrono::system_clock::now() + kDeadlineSkew >= server_ctx_.deadline();
       cancel_->Cancel(deadline_passed ? CancelReason::kDeadlineExceeded : CancelReason::kCancelled);
     }
     Release();

@@ -77,9 +77,17 @@ framework::Result<std::unique_ptr<MariaDb>> MariaDb::Start(const std::string& da
     return Error::New("mariadb: socket path too long (set TMPDIR shorter): " + db->socket_);
   }
 
+  // A server starting removes every "#sql" file in its temp directory, so servers that share one
+  // (the system's) destroy each other's temporary tables while they install or start.
+  db->tmp_dir_ = db->dir_ + "/tmp";
+  std::error_code made;
+  if (!std::filesystem::create_directory(db->tmp_dir_, made)) {
+    return Error::New("mariadb: cannot make " + db->tmp_dir_ + ": " + made.message());
+  }
   auto installed = RunToEnd(
       kInstallDb, {"--no-defaults", "--datadir=" + db->dir_ + "/data", "--user=" + db->os_user_,
-                   "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize});
+                   "--skip-test-db", "--auth-root-authentication-method=socket", kLogFileSize,
+                   "--tmpdir=" + db->tmp_dir_});
   if (!installed.ok()) return installed.error();
   if (Error error = db->StartServer()) return error;
   if (Error error = db->CreateDatabase()) return error;
@@ -95,7 +103,8 @@ framework::Error MariaDb::StartServer() {
         kServer, {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + socket_,
                   "--pid-file=" + dir_ + "/mysql.pid", "--port=" + std::to_string(port),
                   "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
-                  "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize});
+                  "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize,
+                  "--tmpdir=" + tmp_dir_});
     if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
     return AwaitServer(
         std::move(process).value(), port,

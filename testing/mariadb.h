@@ -59,6 +59,7 @@ class MariaDb {
   std::vector<std::string> SocketLogin() const;
 
   std::string dir_;
+  std::string tmp_dir_;  // the server's own temp directory
   std::string socket_;
   std::string database_;
   std::string os_user_;

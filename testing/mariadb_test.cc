@@ -44,6 +44,15 @@ TEST_F(MariaDbTest, DataSourceNamesTheServersPortAndDatabase) {
   EXPECT_TRUE(std::filesystem::is_socket(db_->SocketPath())) << db_->SocketPath();
 }
 
+// Servers that start at once (test binaries run side by side) must not share a temp directory:
+// a starting server deletes the temporary tables it finds there, another's among them.
+TEST_F(MariaDbTest, TemporaryFilesStayInTheServersOwnDirectory) {
+  auto tmpdir = db_->Execute("SELECT @@tmpdir;");
+  ASSERT_TRUE(tmpdir.ok()) << tmpdir.error().Text();
+  EXPECT_EQ(tmpdir.value(), db_->Directory() + "/tmp\n");
+  EXPECT_TRUE(std::filesystem::is_directory(db_->Directory() + "/tmp"));
+}
+
 TEST_F(MariaDbTest, ActionTableKeepsRowsAndRejectsDuplicateIds) {
   const std::string schema = ReadSource("model/action.sql");
   ASSERT_FALSE(schema.empty());

@@ -310,6 +310,11 @@ TEST_F(ActionLogTest, RemoteRepliesMapIntoResponses) {
        R"(success: true msg: "ok" code: 200)", ok, "", false},
       {"AddActionLog", R"({"code":"200","data":"true","extra":1})", 200, "", ok, "", false},
       {"AddActionLog", R"({"code":-7.9,"msg":null,"data":false})", 500, "code: -7", ok, "", false},
+      // The outcome of an add is the reply's `data`, whatever its code says.
+      {"AddActionLog", R"({"code":200,"msg":"refused","data":false})", 200,
+       R"(msg: "refused" code: 200)", ok, "", false},
+      {"AddActionLog", R"({"code":201,"msg":"stored","data":true})", 200,
+       R"(success: true msg: "stored" code: 201)", ok, "", false},
       {"UpdateActionLog", R"({"code":200})", 200, "success: true code: 200", ok, "", false},
       {"UpdateActionLog", R"({"code":200.9,"msg":"x"})", 200, R"(success: true msg: "x" code: 200)",
        ok, "", false},

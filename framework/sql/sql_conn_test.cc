@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/logging/test_writer.h"
+#include "framework/sql/pool.h"
 #include "framework/sql/pool_registry.h"
 #include "framework/sql/span_hook.h"
 #include "framework/telemetry/metric_registry.h"
@@ -343,6 +344,25 @@ TEST_F(SqlConnTest, ADeadlineOrCancellationEndsALongStatementEarly) {
   EXPECT_LT(since(started), 4s);
   canceller.join();
   EXPECT_FALSE(ConnectionId(conn).empty()) << "the handle goes on working";
+}
+
+// A connection cut off in the middle of a statement (no stopper to end it cleanly) is closed when
+// it goes back to the pool: it neither waits idle nor keeps a place under the cap.
+TEST_F(SqlConnTest, AConnectionCutOffMidStatementLeavesThePool) {
+  auto dsn = ParseDsn(db_->DataSource());
+  ASSERT_TRUE(dsn.ok()) << dsn.error().Text();
+  Pool pool(dsn.value(), {}, SystemClock(), /*stop_abandoned=*/false);
+  {
+    auto lease = pool.Acquire(CallContext::Background());
+    ASSERT_TRUE(lease.ok()) << lease.error().Text();
+    const auto ctx = CallContext::Background().WithTimeout(100ms);
+    EXPECT_TRUE(
+        lease.value()->Run(ctx, "select sleep(5)", {}, nullptr).error().Is(ErrDeadlineExceeded()));
+    ASSERT_TRUE(lease.value()->Broken());
+    EXPECT_EQ(pool.Count().open, 1);
+  }
+  EXPECT_EQ(pool.Count().idle, 0);
+  EXPECT_EQ(pool.Count().open, 0);
 }
 
 // A call that ends while its statement waits for a lock: the statement is stopped on the server,

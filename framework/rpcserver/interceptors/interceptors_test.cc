@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -46,10 +47,24 @@ struct Seen {
     std::unique_lock<std::mutex> lock(mu);
     return changed.wait_for(lock, std::chrono::minutes(1), [this] { return ended; });
   }
+
+  // The "latch" handler blocks, whatever its context says, until the test lets it go.
+  bool released = false;
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  void AwaitRelease() {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [this] { return released; });
+  }
 };
 
 // The request's service name picks the behaviour: "wait" waits for the context, "ignore" sleeps
-// past any limit without looking, "throw" throws.
+// past any limit without looking, "latch" blocks until Seen::Release(), "throw" throws.
 ServiceDesc TestService(Seen& seen) {
   ServiceDesc service;
   service.service_name = "grpc.health.v1.Health";
@@ -67,6 +82,7 @@ ServiceDesc TestService(Seen& seen) {
         if (request.service() == "plain") return Error::New("no such entry");
         if (request.service() == "wait") ctx.WaitFor(std::chrono::seconds(30));
         if (request.service() == "ignore") std::this_thread::sleep_for(milliseconds(300));
+        if (request.service() == "latch") seen.AwaitRelease();
         seen.End(ctx);
         return HealthCheckResponse();
       }));
@@ -137,6 +153,23 @@ TEST_F(ChainTest, TheLimitAnswersWhileTheHandlerRunsOn) {
     EXPECT_EQ(seen_.reason, CancelReason::kDeadlineExceeded) << c.what;
     EXPECT_EQ(inner_result_, "ok") << "the handler ran to its end";
   }
+}
+
+TEST_F(ChainTest, TheLimitAnswersAHandlerThatNeverLooksAtItsContext) {
+  // The handler returns only once the caller has its answer, so that answer can only be the
+  // limit's own, sent while the handler still runs. The caller's deadline is far beyond the wait.
+  Serve(milliseconds(200));
+  auto answer =
+      std::async(std::launch::async, [this] { return Check("latch", milliseconds(120'000)); });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  seen_.Release();
+  const grpc::Status status = answer.get();
+  EXPECT_TRUE(answered) << "the limit did not answer before the handler returned";
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "context deadline exceeded");
+  ASSERT_TRUE(seen_.AwaitEnd());
+  server_.reset();
+  EXPECT_EQ(inner_result_, "ok") << "the handler ran to its end";
 }
 
 TEST_F(ChainTest, APanicIsAnsweredInternalAndLogged) {

@@ -11,6 +11,7 @@
 # BENCH_CONCURRENCY calls in flight (64), BENCH_ROUNDS pairs of mode 0 and reference runs (1). Everything listens on and talks to 127.0.0.1 only, and
 # every process started here is stopped when the script ends, also on error or interrupt.
 set -euo pipefail
+source "$(dirname "$0")/figures.sh"
 
 [[ $# == 1 && -d $1 ]] || { echo "usage: bench/action_log.sh <build dir>" >&2; exit 1; }
 build=$(cd "$1" && pwd)
@@ -55,9 +56,6 @@ start() {
   exit 1
 }
 
-# The value of field $2 in figures line $1.
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
-
 echo "AddActionLog, concurrency $concurrency, ${duration}s after ${warmup}s warm-up, $rounds rounds"
 start mariadb "$mariadb" '^data source '
 data_source=$(sed -n 's/^data source //p' "$work/mariadb.out")
@@ -95,13 +93,11 @@ ActionInfo:
   LogType: action
 EOF
   start service "$service" -f "$work/action.yaml" '^Starting rpc server at '
-  cpu_before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  cpu_before=$(cpu_ticks "$pid")
   figures=$("$client" --target "127.0.0.1:$port" --method AddActionLog \
     --concurrency "$concurrency" --duration "$duration" --warmup "$warmup")
-  cpu_after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  figures+=$(awk -v t=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" \
-    -v n="$(field "$figures" total_calls)" \
-    'BEGIN { printf " server_cpu_us_per_call=%.2f", t * 1e6 / hz / n }')
+  cpu_after=$(cpu_ticks "$pid")
+  figures+=$(cpu_per_call $((cpu_after - cpu_before)) "$figures")
   kill -TERM "$pid"
   wait "$pid" || true
 }
@@ -119,8 +115,7 @@ for round in $(seq "$rounds"); do
   echo "round $round mode 0: $figures ratio=${ratios[-1]}"
 done
 printf 'ratio mode 0/direct inserts, median of %d rounds: calls_per_sec=%s\n' "$rounds" \
-  "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  "$(printf '%s\n' "${ratios[@]}" | median)"
 
 measure 1
 echo "mode 1: $figures"

@@ -23,6 +23,7 @@ set -euo pipefail
 [[ $# == 1 && -d $1 ]] || { echo "usage: bench/run.sh <build dir>" >&2; exit 1; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/figures.sh"
 client=$build/bench/bench_load_client
 bare=$build/bench/bench_bare_server
 service=$build/cmd/action/rpc/action
@@ -48,7 +49,6 @@ for tool in "$client" "$bare"; do
   [[ -x $tool ]] || { echo "missing $tool: build the release targets first" >&2; exit 1; }
 done
 
-clock_ticks=$(getconf CLK_TCK)
 work=$(mktemp -d)
 server_pid=
 server_name=
@@ -171,44 +171,27 @@ start_service() {
   wait_for_line "$work/$server_name.out" '^Starting rpc server at '
 }
 
-# CPU time the server has used so far, in clock ticks (user and system, all threads).
-server_cpu_ticks() {
-  awk '{ print $14 + $15 }' "/proc/$server_pid/stat"
-}
-
 # Runs the load against the server on $port, then stops the server; sets figures to the client's
 # line followed by the server's CPU time per call over the whole client run, in microseconds.
 # Servers are started and stopped in this shell, never in a subshell, so that the exit trap
 # always knows which one to stop.
 measure() {
   local cpu_before cpu_after
-  cpu_before=$(server_cpu_ticks)
+  cpu_before=$(cpu_ticks "$server_pid")
   if ! figures=$("$client" --target "127.0.0.1:$port" --concurrency "$concurrency" \
                    --duration "$duration" --warmup "$warmup" --method Ping \
                    "${metadata_args[@]}" 2>"$work/client.err"); then
     cat "$work/client.err" >&2
     fail "load client failed against $server_name${figures:+: $figures}"
   fi
-  cpu_after=$(server_cpu_ticks)
-  figures+=$(awk -v ticks=$((cpu_after - cpu_before)) -v hz="$clock_ticks" \
-                 -v calls="$(field "$figures" total_calls)" \
-                 'BEGIN { printf " server_cpu_us_per_call=%.2f", ticks * 1e6 / hz / calls }')
+  cpu_after=$(cpu_ticks "$server_pid")
+  figures+=$(cpu_per_call $((cpu_after - cpu_before)) "$figures")
   stop_server
-}
-
-# Prints the value of field $2 of figures line $1.
-field() {
-  tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"
 }
 
 # Ratio of field $1 between this round's two lines: other over bare.
 ratio() {
   awk -v o="$(field "$other_line" "$1")" -v b="$(field "$bare_line" "$1")" 'BEGIN { print o / b }'
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 }
-                 END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 run_bare() {

@@ -4,6 +4,7 @@
 
 #include "api/proto/action.pb.h"
 #include "framework/logging/test_writer.h"
+#include "testing/action_table.h"
 #include "testing/mariadb.h"
 
 namespace model {
@@ -28,11 +29,7 @@ Action Entry(const std::string& id, const std::string& ip, const std::string& da
 class ActionModelTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing_support::MariaDb::Start("modeltest");
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    db_ = started.value().release();
-    framework::Error created = db_->ExecuteFile(ACTION_SOURCE_DIR "/model/action.sql");
-    ASSERT_FALSE(created) << created.Text();
+    db_ = testing_support::ActionTableForSuite("modeltest", ACTION_SOURCE_DIR "/model/action.sql");
   }
   static void TearDownTestSuite() { delete db_; }
 

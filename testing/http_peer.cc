@@ -9,6 +9,8 @@
 #include <cctype>
 #include <utility>
 
+#include "testing/send_all.h"
+
 namespace testing_support {
 namespace {
 
@@ -41,16 +43,6 @@ bool ParseHead(const std::string& head, HttpPeer::Received& received) {
     const size_t colon = header.find(':');
     if (colon == std::string::npos) return false;
     received.headers.emplace(Lower(header.substr(0, colon)), Trim(header.substr(colon + 1)));
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
   }
   return true;
 }

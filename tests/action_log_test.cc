@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/proto/action.pb.h"
+#include "testing/action_table.h"
 #include "testing/http_peer.h"
 #include "testing/mariadb.h"
 #include "testing/rpc_fixture.h"
@@ -79,11 +80,7 @@ constexpr const char* kUnreachableDatabase = "action:action@tcp(127.0.0.1:1)/act
 class ActionLogTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing_support::MariaDb::Start("actionlog");
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    db_ = started.value().release();
-    framework::Error created = db_->ExecuteFile(ACTION_SOURCE_DIR "/model/action.sql");
-    ASSERT_FALSE(created) << created.Text();
+    db_ = testing_support::ActionTableForSuite("actionlog", ACTION_SOURCE_DIR "/model/action.sql");
   }
   static void TearDownTestSuite() { delete db_; }
 

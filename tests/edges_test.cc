@@ -24,6 +24,7 @@
 #include "api/proto/action.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/rpc_fixture.h"
+#include "testing/send_all.h"
 #include "tests/service_fixture.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using service_test::ServiceTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::SendAll;
 using SteadyClock = std::chrono::steady_clock;
 
 // A loopback connection to `port`, or -1.
@@ -45,16 +47,6 @@ int Connect(int port) {
     return -1;
   }
   return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // What arrives on `fd` until the peer closes, or `bound` passes (then what came so far).

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "testing/etcd.h"
+#include "testing/suite_server.h"
 #include "tests/service_fixture.h"
 
 namespace {
@@ -19,11 +20,7 @@ using testing_support::EtcdServer;
 
 class EtcdServiceTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = EtcdServer::Start();
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    etcd_ = std::move(started).value().release();
-  }
+  static void SetUpTestSuite() { etcd_ = testing_support::KeptForSuite(EtcdServer::Start()); }
   static void TearDownTestSuite() {
     delete etcd_;
     etcd_ = nullptr;

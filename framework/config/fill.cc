@@ -60,6 +60,14 @@ bool HoldsRequired(const Section& section) {
   });
 }
 
+// Stores what a parser of text gave, or gives its error.
+template <typename T>
+Error StoreParsed(Result<T> parsed, void* member) {
+  if (!parsed.ok()) return parsed.error();
+  *static_cast<T*>(member) = parsed.value();
+  return {};
+}
+
 // Stores a scalar given as text: a default, or a number from the file.
 Error StoreText(Kind kind, const std::string& text, void* member) {
   switch (kind) {
@@ -74,12 +82,8 @@ Error StoreText(Kind kind, const std::string& text, void* member) {
       *static_cast<bool*>(member) = lower == "true" || lower == "1";
       return {};
     }
-    case Kind::kInteger: {
-      auto n = ParseInt(text);
-      if (!n.ok()) return n.error();
-      *static_cast<int64_t*>(member) = n.value();
-      return {};
-    }
+    case Kind::kInteger:
+      return StoreParsed(ParseInt(text), member);
     case Kind::kUint32: {
       auto n = ParseInt(text);
       if (!n.ok()) return n.error();
@@ -90,18 +94,10 @@ Error StoreText(Kind kind, const std::string& text, void* member) {
       *static_cast<uint32_t*>(member) = static_cast<uint32_t>(n.value());
       return {};
     }
-    case Kind::kFloat: {
-      auto f = ParseFloat(text);
-      if (!f.ok()) return f.error();
-      *static_cast<double*>(member) = f.value();
-      return {};
-    }
-    case Kind::kDuration: {
-      auto d = ParseDuration(text);
-      if (!d.ok()) return d.error();
-      *static_cast<std::chrono::nanoseconds*>(member) = d.value();
-      return {};
-    }
+    case Kind::kFloat:
+      return StoreParsed(ParseFloat(text), member);
+    case Kind::kDuration:
+      return StoreParsed(ParseDuration(text), member);
     default:
       return Error::New("a list, map or section has no default");
   }

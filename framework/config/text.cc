@@ -6,36 +6,25 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "framework/core/utf8.h"
+
 namespace framework::config {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at text[pos]. Returns the code point and its width, or -1 and width 1
-// for an invalid byte (overlong forms, surrogates and values above U+10FFFF count as invalid).
+// for a byte that starts no valid sequence (see Utf8Length).
 std::pair<int32_t, size_t> DecodeCodePoint(std::string_view text, size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t width;
-  int32_t code_point;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, code_point = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, code_point = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, code_point = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (pos + width > text.size()) return {-1, 1};
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1};
+  const size_t width = Utf8Length(text, pos);
+  if (width == 0) return {-1, 1};
+  // The lead byte keeps 7 - width bits of the code point, each further byte 6.
+  int32_t code_point = lead & (0x7F >> width);
   for (size_t i = 1; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    code_point = (code_point << 6) | (b & 0x3F);
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   }
-  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return {-1, 1};
   return {code_point, width};
 }
 

@@ -3,14 +3,7 @@
 namespace framework {
 
 void Mutex::LockSlow() {
-  const unsigned recorders = profiles::ActiveWaitRecorders();
-  if (recorders == 0) {
-    mu_.lock();
-    return;
-  }
-  profiles::WaitRecord record(recorders, 0);
-  mu_.lock();
-  record.Finish();
+  profiles::RecordedWait(profiles::ActiveWaitRecorders(), [this] { mu_.lock(); });
 }
 
 }  // namespace framework

@@ -41,14 +41,7 @@ class Mutex {
   template <typename Predicate>
   void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Predicate done) {
     if (done()) return;
-    const unsigned recorders = profiles::ActiveWaitRecorders() & profiles::kBlockRecorder;
-    if (recorders == 0) {
-      cv.wait(lock, done);
-      return;
-    }
-    profiles::WaitRecord record(recorders, 0);
-    cv.wait(lock, done);
-    record.Finish();
+    profiles::RecordedWait(BlockRecorders(), [&] { cv.wait(lock, done); });
   }
 
   // Wait() bounded by `timeout`; gives done() at the end.
@@ -56,15 +49,15 @@ class Mutex {
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                std::chrono::duration<Rep, Period> timeout, Predicate done) {
     if (done()) return true;
-    const unsigned recorders = profiles::ActiveWaitRecorders() & profiles::kBlockRecorder;
-    if (recorders == 0) return cv.wait_for(lock, timeout, done);
-    profiles::WaitRecord record(recorders, 0);
-    const bool result = cv.wait_for(lock, timeout, done);
-    record.Finish();
-    return result;
+    return profiles::RecordedWait(BlockRecorders(),
+                                  [&] { return cv.wait_for(lock, timeout, done); });
   }
 
  private:
+  // A condition wait goes to the block profile alone.
+  static unsigned BlockRecorders() {
+    return profiles::ActiveWaitRecorders() & profiles::kBlockRecorder;
+  }
   void LockSlow();
 
   std::mutex mu_;

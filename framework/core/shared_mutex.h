@@ -36,14 +36,7 @@ class SharedMutex {
  private:
   template <typename Acquire>
   static void Slow(Acquire acquire) {
-    const unsigned recorders = profiles::ActiveWaitRecorders();
-    if (recorders == 0) {
-      acquire();
-      return;
-    }
-    profiles::WaitRecord record(recorders, 0);
-    acquire();
-    record.Finish();
+    profiles::RecordedWait(profiles::ActiveWaitRecorders(), acquire);
   }
 
   std::shared_mutex mu_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <type_traits>
 
 #include "framework/core/call_stack.h"
 
@@ -46,5 +47,22 @@ class WaitRecord {
   const std::chrono::steady_clock::time_point start_;
   CallStack stack_;
 };
+
+// Runs `block` (one blocking step of a wait) and gives what it gives; when any of `recorders` is
+// on, the step is recorded for them as one wait. Always inlined, so that the recorded stack
+// begins at the waiter.
+template <typename Block>
+[[gnu::always_inline]] inline auto RecordedWait(unsigned recorders, Block block) {
+  if (recorders == 0) return block();
+  WaitRecord record(recorders, 0);
+  if constexpr (std::is_void_v<decltype(block())>) {
+    block();
+    record.Finish();
+  } else {
+    auto result = block();
+    record.Finish();
+    return result;
+  }
+}
 
 }  // namespace framework::profiles

@@ -12,6 +12,7 @@
 #include "framework/registry/etcd_client.h"
 #include "framework/registry/publisher.h"
 #include "testing/etcd.h"
+#include "testing/suite_server.h"
 
 namespace framework::registry {
 namespace {
@@ -25,11 +26,7 @@ constexpr auto kNoticeBound = 20s;
 
 class EtcdTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = EtcdServer::Start();
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    server_ = std::move(started).value().release();
-  }
+  static void SetUpTestSuite() { server_ = testing_support::KeptForSuite(EtcdServer::Start()); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

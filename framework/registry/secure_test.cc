@@ -12,6 +12,7 @@
 #include "testing/certificates.h"
 #include "testing/etcd.h"
 #include "testing/files.h"
+#include "testing/suite_server.h"
 
 namespace framework::registry {
 namespace {
@@ -43,9 +44,8 @@ class SecureEtcdTest : public ::testing::Test {
     options.ctl_cert_file = certs_->client_cert;
     options.ctl_key_file = certs_->client_key;
     options.auth_token_ttl_seconds = 1;
-    auto started = EtcdServer::Start(options);
-    ASSERT_TRUE(started.ok()) << started.error().Text();
-    server_ = std::move(started).value().release();
+    server_ = testing_support::KeptForSuite(EtcdServer::Start(options));
+    ASSERT_NE(server_, nullptr);
     ASSERT_FALSE(server_->EnableAuth(kPassword));
   }
   static void TearDownTestSuite() {

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/core/host_port.h"
+
 namespace framework::rpcserver {
 
 namespace {
+
+constexpr HostPortRules kRules{.bare_colons = HostPortRules::BareColons::kRefused};
 
 Error Refused(const std::string& text, const std::string& why) {
   return Error::New("cannot listen on \"" + text + "\": " + why);
@@ -21,29 +25,23 @@ Result<ListenAddress> ParseListenAddress(const std::string& text) {
   if (text.find('/') != std::string::npos) {
     return Refused(text, "only a TCP address, host:port, can be served");
   }
+  auto split = SplitHostPort(text, kRules);
+  if (const HostPortFault* fault = std::get_if<HostPortFault>(&split)) {
+    switch (*fault) {
+      case HostPortFault::kBrackets:
+        return Refused(text, "an IPv6 host in brackets is followed by :port");
+      case HostPortFault::kNoPort:
+        return Refused(text, "the port is missing (host:port)");
+      case HostPortFault::kBareColons:
+        return Refused(text, "an IPv6 host goes in brackets, as [::1]:port");
+      case HostPortFault::kBadPort:
+        return Refused(text, "the port must be a number from 0 to 65535");
+    }
+  }
+  HostPort& parts = std::get<HostPort>(split);
   ListenAddress address;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Refused(text, "an IPv6 host in brackets is followed by :port");
-    }
-    address.host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return Refused(text, "the port is missing (host:port)");
-    address.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (address.host.find(':') != std::string::npos) {
-      return Refused(text, "an IPv6 host goes in brackets, as [::1]:port");
-    }
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-    return Refused(text, "the port must be a number from 0 to 65535");
-  }
-  address.port = std::stoi(port);
+  address.host = std::move(parts.host);
+  address.port = parts.number;
   const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
                            : address.host.empty()                      ? "[::]"
                                                                        : address.host;

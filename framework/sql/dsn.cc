@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "framework/config/duration.h"
+#include "framework/core/host_port.h"
 
 namespace framework::sql {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 constexpr std::string_view kDefaultTcpAddress = "127.0.0.1:3306";
 constexpr std::string_view kDefaultUnixAddress = "/tmp/mysql.sock";
 constexpr std::string_view kZoneDirectory = "/usr/share/zoneinfo/";
+constexpr HostPortRules kTcpAddress{.bare_colons = HostPortRules::BareColons::kWholeHost,
+                                    .port = HostPortRules::Port::kText,
+                                    .port_optional = true};
 
 // Character sets in which a multi-byte character may end in the byte of a backslash or quote, so
 // that quoting arguments on the client could be undone by the server's reading of the text.
@@ -117,20 +121,17 @@ Error CheckCharsets(const Dsn& dsn) {
   return {};
 }
 
-// A tcp address without a port gets the standard one.
+// A tcp address without a port gets the standard one; a host with colons outside brackets is an
+// IPv6 address and gets brackets too. Brackets that do not close as they should are left for the
+// connection to fail on.
 std::string WithPort(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() &&
-        address[close + 1] == ':') {
-      return std::string(address);
-    }
-    return std::string(address) + ":3306";
+  const auto split = SplitHostPort(address, kTcpAddress);
+  const HostPort* parts = std::get_if<HostPort>(&split);
+  if (parts != nullptr && parts->port) return std::string(address);
+  if (parts != nullptr && parts->host.find(':') != std::string::npos) {
+    return "[" + parts->host + "]:3306";
   }
-  const size_t colons = std::count(address.begin(), address.end(), ':');
-  if (colons == 1) return std::string(address);
-  if (colons == 0) return std::string(address) + ":3306";
-  return "[" + std::string(address) + "]:3306";
+  return std::string(address) + ":3306";
 }
 
 Error SetBool(std::string_view value, bool& member) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "framework/core/host_port.h"
 #include "framework/rpcserver/interceptors/stat.h"
 #include "framework/telemetry/tracing/propagation.h"
 #include "framework/telemetry/tracing/provider.h"
@@ -13,6 +14,12 @@ namespace {
 
 using telemetry::Attribute;
 using telemetry::Span;
+
+// The peer as the transport reports it, "127.0.0.1:5000" or "[::1]:5000"; one without a port
+// gets no address attributes.
+constexpr HostPortRules kPeerAddress{.brackets = HostPortRules::Brackets::kStripped,
+                                     .port = HostPortRules::Port::kText,
+                                     .empty_host = "127.0.0.1"};
 
 constexpr char kReceived[] = "RECEIVED";
 constexpr char kSent[] = "SENT";
@@ -41,14 +48,10 @@ std::vector<Attribute> CallAttributes(const std::string& name, const std::string
     if (slash > 0) attributes.push_back({"rpc.service", name.substr(0, slash)});
     if (slash + 1 < name.size()) attributes.push_back({"rpc.method", name.substr(slash + 1)});
   }
-  const std::string address = PeerAddress(peer);
-  if (const size_t colon = address.rfind(':'); colon != std::string::npos) {
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    const std::string port = address.substr(colon + 1);
-    attributes.push_back({"net.peer.ip", host.empty() ? std::string("127.0.0.1") : host});
+  auto split = SplitHostPort(PeerAddress(peer), kPeerAddress);
+  if (HostPort* parts = std::get_if<HostPort>(&split)) {
+    const std::string& port = *parts->port;
+    attributes.push_back({"net.peer.ip", std::move(parts->host)});
     int64_t number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (error == std::errc() && end == port.data() + port.size()) {

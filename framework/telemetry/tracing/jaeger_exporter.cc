@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/core/host_port.h"
 #include "framework/telemetry/tracing/collector_post.h"
 #include "framework/telemetry/tracing/provider.h"
 
@@ -197,25 +198,19 @@ class AgentExporter : public SpanExporter {
   int32_t sequence_ = 0;
 };
 
-// "udp://host:port" split; an IPv6 host may be bracketed.
-bool SplitHostPort(const std::string& rest, std::string& host, std::string& port) {
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  port = rest.substr(colon + 1);
-  if (const size_t slash = port.find('/'); slash != std::string::npos) port.resize(slash);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return !port.empty();
-}
+// The agent's address after "udp://": host:port, an IPv6 host perhaps in brackets, and after the
+// port anything from a '/' on is ignored.
+constexpr HostPortRules kAgentAddress{.brackets = HostPortRules::Brackets::kStripped,
+                                      .port = HostPortRules::Port::kText};
 
 Result<std::unique_ptr<SpanExporter>> NewAgentExporter(const std::string& endpoint) {
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(endpoint.substr(6), host, port)) {
+  auto split = SplitHostPort(std::string_view(endpoint).substr(6), kAgentAddress);
+  const HostPort* parts = std::get_if<HostPort>(&split);
+  const std::string port = parts == nullptr ? "" : parts->port->substr(0, parts->port->find('/'));
+  if (port.empty()) {
     return Error::New("jaeger agent endpoint " + endpoint + ": want udp://host:port");
   }
+  const std::string& host = parts->host;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;

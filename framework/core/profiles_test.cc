@@ -378,10 +378,12 @@ TEST(Trace, StreamsEventsUntilStoppedAsAJsonArray) {
 
   std::vector<nlohmann::json> starts = EventsNamed(trace, "thread start");
   std::vector<nlohmann::json> names = EventsNamed(trace, "thread_name");
-  ASSERT_FALSE(starts.empty()) << written;
+  // The trace's own writer thread may record its start before or after the traced thread does.
   bool named = false;
-  for (const auto& event : names) {
-    named |= event["tid"] == starts.back()["tid"] && event["args"]["name"] == "traced-thread";
+  for (const auto& start : starts) {
+    for (const auto& event : names) {
+      named |= event["tid"] == start["tid"] && event["args"]["name"] == "traced-thread";
+    }
   }
   EXPECT_TRUE(named) << written;
   EXPECT_TRUE(EventsNamed(trace, "/test.Service/Late").empty());

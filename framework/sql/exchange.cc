@@ -4,9 +4,7 @@
 #include <mysql.h>
 #include <poll.h>
 
-#include <algorithm>
-#include <cstdint>
-
+#include "framework/core/socket_wait.h"
 #include "framework/sql/client_error.h"
 #include "framework/sql/statement_stopper.h"
 
@@ -16,6 +14,17 @@ namespace {
 // How long a statement that was asked to stop gets to answer, the stop itself included, before
 // its connection is given up; and how long a statement's close may wait to be sent.
 constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// The hook's answer for a wait that came to `wait`: readiness (1), the client's own time limit
+// passed (0), or poll()'s failure (-1).
+int HookAnswer(SocketWait wait) {
+  if (wait == SocketWait::kReady) return 1;
+  if (wait == SocketWait::kTimedOut) {
+    errno = ETIMEDOUT;
+    return 0;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -63,56 +72,34 @@ void Exchange::EndSend() {
   if (cut_off_) session_.broken = true;
 }
 
-// The client's I/O wait hook: readiness of `fd` (>0), the client's own time limit `timeout_ms`
-// passed (0; none when not above 0), or -1 with the call broken off when the context of the
-// exchange on this thread ends.
+// The client's I/O wait hook: readiness of `fd`, the client's own time limit `timeout_ms` passed
+// (none when not above 0), or -1 with the call broken off when the context of the exchange on this
+// thread ends.
 int Exchange::Wait(int fd, short wanted, int timeout_ms) {
-  const int limit = timeout_ms > 0 ? timeout_ms : -1;
-  if (current == nullptr) {
-    pollfd socket = {fd, wanted, 0};
-    int count;
-    do {
-      count = poll(&socket, 1, limit);
-    } while (count < 0 && errno == EINTR);
-    if (count == 0) errno = ETIMEDOUT;
-    return count;
+  std::optional<SteadyTime> until;
+  if (timeout_ms > 0) {
+    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   }
-  return current->Await(fd, wanted, limit);
+  if (current == nullptr) return HookAnswer(AwaitSocket(fd, wanted, until));
+  return current->Await(fd, wanted, until);
 }
 
-int Exchange::Await(int fd, short wanted, int limit) {
-  pollfd fds[2] = {{fd, wanted, 0}, {session_.wakeup->Fd(), POLLIN, 0}};
+int Exchange::Await(int fd, short wanted, std::optional<SteadyTime> until) {
   for (;;) {
     if (cut_off_ || session_.broken) return CutOff();
-    if (!socket_only_until_ && ctx_.Done() && !BeginStop()) return CutOff();
-    int timeout = limit;
-    bool bounded_by_us = false;
-    std::optional<Clock::Duration> remaining;
-    if (socket_only_until_) {
-      remaining = *socket_only_until_ - std::chrono::steady_clock::now();
-      if (*remaining <= Clock::Duration::zero()) return CutOff();
-    } else {
-      remaining = ctx_.Remaining();
+    if (!socket_only_until_) {
+      const SocketWait wait = AwaitSocket(fd, wanted, until, ctx_, *session_.wakeup);
+      if (wait != SocketWait::kEnded) return HookAnswer(wait);
+      if (!BeginStop()) return CutOff();
+      continue;
     }
-    if (remaining) {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining).count();
-      const int bound = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
-      if (timeout < 0 || bound < timeout) {
-        timeout = bound;
-        bounded_by_us = true;
-      }
-    }
-    // Once the context has ended its wake-up stays readable: only the socket is watched then.
-    const int count = poll(fds, socket_only_until_ ? 1 : 2, timeout);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (fds[0].revents != 0) return 1;
-    if (count == 0 && !bounded_by_us) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
+    // Once the context has ended its wake-up stays readable: only the socket is watched then, until
+    // our own limit, where the call is cut off.
+    const SteadyTime ours = *socket_only_until_;
+    if (ours <= std::chrono::steady_clock::now()) return CutOff();
+    const bool client_limit_first = until && *until < ours;
+    const SocketWait wait = AwaitSocket(fd, wanted, client_limit_first ? *until : ours);
+    if (wait != SocketWait::kTimedOut || client_limit_first) return HookAnswer(wait);
   }
 }
 

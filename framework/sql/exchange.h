@@ -1,15 +1,14 @@
 // Exchange: one statement's use of a connection, bounded by the statement's call context.
 //
 // The client's calls block; each of their waits for the socket comes back, through the client's
-// I/O wait hook (InstallWaitHook), to the exchange on the calling thread: a poll() on the socket
-// together with the session's wake-up, which the context's end makes readable, bounded by the
-// context's Remaining(). When the context ends while a call waits, the exchange asks the
-// session's stopper to stop the statement on the server and awaits its answer for a short while;
-// without a stopper, or when the server does not answer in time, it breaks the call off and the
-// session with it. Each call of the client goes through Start, Drive or Send, which say what an
-// ended context means for it.
-// Thread-safety: on the session's one thread. Exchanges on one thread nest (a stop runs its own):
-// the innermost one gets the waits.
+// I/O wait hook (InstallWaitHook), to the exchange on the calling thread: a wait on the socket
+// that the context's end cuts short (framework/core/socket_wait.h). When the context ends while
+// a call waits, the exchange asks the session's stopper to stop the statement on the server and
+// awaits its answer for a short while; without a stopper, or when the server does not answer in
+// time, it breaks the call off and the session with it. Each call of the client goes through
+// Start, Drive or Send, which say what an ended context means for it.
+// Thread-safety: on the session's one thread. Exchanges on one thread nest (a stop runs its
+// own): the innermost one gets the waits.
 #pragma once
 
 #include <chrono>
@@ -66,12 +65,14 @@ class Exchange {
   MYSQL* mysql() const { return session_.mysql; }
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   // What a call of Drive comes to; `failed` when the client's call was made and failed.
   Error Settle(bool failed);
   bool BeginSend();
   void EndSend();
   static int Wait(int fd, short wanted, int timeout_ms);
-  int Await(int fd, short wanted, int limit);
+  int Await(int fd, short wanted, std::optional<SteadyTime> until);
   bool BeginStop();
   int CutOff();
 
@@ -85,7 +86,7 @@ class Exchange {
   bool stopping_ = false;  // the server was asked to stop the statement
   // While set, waits look at the socket alone, until then: the statement is being stopped, or a
   // call is sent whatever the context.
-  std::optional<std::chrono::steady_clock::time_point> socket_only_until_;
+  std::optional<SteadyTime> socket_only_until_;
 };
 
 }  // namespace framework::sql

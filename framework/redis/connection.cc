@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "framework/core/socket_wait.h"
+
 namespace framework::redis {
 namespace {
 
@@ -223,27 +225,14 @@ Result<Reply> Connection::ReadReply(const CallContext& ctx, Clock::time_point li
 
 Error Connection::Await(Want want, Clock::time_point limit, const CallContext& ctx,
                         const char* what) {
-  for (;;) {
-    if (ctx.Done()) return ctx.Err();
-    const Clock::time_point now = Clock::now();
-    Clock::time_point until = limit;
-    if (const auto remaining = ctx.Remaining()) until = std::min(until, now + *remaining);
-    if (now >= until) {
-      if (ctx.Done()) return ctx.Err();
-      return Error::New("redis " + address_ + ": " + what + " timed out");
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[2] = {{fd_, static_cast<short>(want == Want::kWrite ? POLLOUT : POLLIN), 0},
-                     {wakeup_->Fd(), POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(std::string("redis: poll: ") + SystemText(errno));
-    }
-    if (fds[1].revents != 0) wakeup_->Clear();
-    // An error or hang-up also counts as ready: the next read or write tells what it is.
-    if (fds[0].revents != 0) return {};
+  const short events = want == Want::kWrite ? POLLOUT : POLLIN;
+  const SocketWait wait = AwaitSocket(fd_, events, limit, ctx, *wakeup_);
+  if (wait == SocketWait::kReady) return {};
+  if (wait == SocketWait::kEnded) return ctx.Err();
+  if (wait == SocketWait::kTimedOut) {
+    return Error::New("redis " + address_ + ": " + what + " timed out");
   }
+  return Error::New(std::string("redis: poll: ") + SystemText(errno));
 }
 
 Connection::Want Connection::TlsWant(int why) {

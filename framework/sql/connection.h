@@ -1,8 +1,9 @@
 // Connection: one session with a MySQL server over MariaDB Connector/C.
 //
-// The client's calls block, but each of their waits for the socket comes back here through the
-// client's I/O wait hook: a poll() on the socket together with an eventfd that the call context's
-// OnDone() signals, bounded by the context's Remaining(). A statement gives the context's error
+// The client's calls block, but each of their waits for the socket comes back to the statement's
+// exchange (exchange.h) through the client's I/O wait hook: a poll() on the socket together with
+// an eventfd that the call context's OnDone() signals, bounded by the context's Remaining(). The
+// options come from the data source name (client_options.h); a statement gives the context's error
 // (ErrCanceled or ErrDeadlineExceeded) when the context has ended before it is sent, without
 // touching the connection, or when it ends while the statement runs: the statement is then
 // stopped on the server (StatementStopper) and its reply awaited for a short while, so that the
@@ -20,20 +21,14 @@
 
 #include "framework/core/call_context.h"
 #include "framework/core/clock.h"
-#include "framework/core/context_wakeup.h"
 #include "framework/core/error.h"
+#include "framework/sql/client_options.h"
 #include "framework/sql/dsn.h"
 #include "framework/sql/result_table.h"
+#include "framework/sql/session.h"
 #include "framework/sql/value.h"
 
-typedef struct st_mysql MYSQL;
-typedef struct st_mysql_stmt MYSQL_STMT;
-
 namespace framework::sql {
-
-// Parameters this client cannot honour are refused here, before any connection is made, with a
-// message that names them.
-Error CheckSupported(const Dsn& dsn);
 
 class StatementStopper;
 
@@ -57,7 +52,7 @@ class Connection {
   Error Ping(const CallContext& ctx);
 
   // True once an exchange failed on the client side or was broken off by the end of its call.
-  bool Broken() const { return broken_; }
+  bool Broken() const { return session_.broken; }
   // A cheap look at the socket, no round trip: false when the server closed it or sent something
   // unasked.
   bool LooksAlive() const;
@@ -66,22 +61,10 @@ class Connection {
  private:
   Connection(const Dsn& dsn, Clock::TimePoint now, StatementStopper* stopper);
 
-  class Exchange;
   Error Connect(const CallContext& ctx);
   Error SetUp(const CallContext& ctx);
-  Result<ExecResult> RunText(Exchange& exchange, std::string_view query, ResultTable* rows);
-  Result<ExecResult> RunPrepared(Exchange& exchange, std::string_view query,
-                                 std::span<const Value> args, ResultTable* rows);
-  Result<std::string> Interpolate(std::string_view query, std::span<const Value> args);
-  Error ServerError();
-  Error StatementError(MYSQL_STMT* stmt);
-  Error Classify(unsigned int number, const char* state, const char* message);
 
-  const Dsn& dsn_;
-  StatementStopper* const stopper_;
-  MYSQL* mysql_ = nullptr;
-  std::unique_ptr<ContextWakeup> wakeup_;
-  bool broken_ = false;
+  Session session_;
   Clock::TimePoint opened_at_;
 };
 

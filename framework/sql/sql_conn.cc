@@ -7,8 +7,6 @@
 #include "framework/sql/log_text.h"
 #include "framework/sql/pool_registry.h"
 #include "framework/sql/span_hook.h"
-#include "framework/telemetry/alert.h"
-#include "framework/telemetry/service_families.h"
 
 namespace framework::sql {
 namespace {
@@ -31,9 +29,9 @@ struct Outcome {
   bool acceptable = true;
 };
 
-resilience::BreakerOptions HandleBreakerOptions() {
+resilience::BreakerOptions HandleBreakerOptions(std::function<void(std::string_view)> alert) {
   resilience::BreakerOptions options;
-  options.alert = telemetry::Alert;
+  options.alert = std::move(alert);
   return options;
 }
 
@@ -65,7 +63,10 @@ const Error& ErrNotFound() {
   return kError;
 }
 
-SqlConn::SqlConn(std::string dsn) : dsn_(std::move(dsn)), breaker_(HandleBreakerOptions()) {}
+SqlConn::SqlConn(std::string dsn, SqlConnHooks hooks)
+    : dsn_(std::move(dsn)),
+      hooks_(std::move(hooks)),
+      breaker_(HandleBreakerOptions(hooks_.alert)) {}
 
 Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view query, Args args,
                    ExecResult* exec, const Reader& read) {
@@ -79,9 +80,7 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
   resilience::Breaker::Admission admission = breaker_.Allow();
   if (!admission.ok()) {
     outcome.error = admission.error();
-    if (telemetry::CollectionEnabled()) {
-      telemetry::SqlClientMetrics().error_total.Inc({names.refusal, "breaker"});
-    }
+    if (hooks_.refused) hooks_.refused(names.refusal);
   } else {
     outcome = [&]() -> Outcome {
       Pool* pool = pool_.load(std::memory_order_acquire);
@@ -114,10 +113,7 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
         logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text.value(),
                                            sent.error().Text());
       }
-      if (telemetry::CollectionEnabled()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        telemetry::SqlClientMetrics().duration_ms.Observe(static_cast<double>(ms), {names.log});
-      }
+      if (hooks_.ran) hooks_.ran(names.log, elapsed);
       if (!sent.ok()) return {sent.error(), Acceptable(sent.error())};
       if (exec != nullptr) *exec = sent.value();
       if (read) return {read(table), true};
@@ -136,8 +132,8 @@ Result<ExecResult> SqlConn::Exec(const CallContext& ctx, std::string_view query,
   return result;
 }
 
-std::shared_ptr<SqlConn> NewMysql(std::string dsn) {
-  return std::make_shared<SqlConn>(std::move(dsn));
+std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks) {
+  return std::make_shared<SqlConn>(std::move(dsn), std::move(hooks));
 }
 
 }  // namespace framework::sql

@@ -13,12 +13,13 @@
 // Everything else, a passed deadline included, is a failure.
 //
 // Records read by QueryRow/QueryRows declare `static const framework::sql::FieldMap<R>& Fields()`.
-// Metrics are recorded while collection is on; REQUIRES then that the service families are
-// declared (telemetry/service_families.h).
+// The durations of the statements run, the breaker's refusals and its alerts go to the hooks the
+// handle was built with (SqlConnHooks).
 // Thread-safety: any number of threads may run statements on one handle at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -41,11 +42,24 @@ namespace framework::sql {
 // with Is().
 const Error& ErrNotFound();
 
+// What a handle reports about its statements, for the process's metrics and alerts; the service
+// wires the hooks to its telemetry when it builds the handle. An empty hook reports nothing.
+// Thread-safety: the hooks are called on the statements' threads, any number at once, with no
+// lock held.
+struct SqlConnHooks {
+  // A statement was run, taking `elapsed` whatever its outcome; `command` is "exec" or "query".
+  std::function<void(std::string_view command, std::chrono::nanoseconds elapsed)> ran;
+  // The handle's breaker refused a statement; `command` is "Exec" or "queryRows".
+  std::function<void(std::string_view command)> refused;
+  // The alert of the handle's breaker (resilience::BreakerOptions::alert).
+  std::function<void(std::string_view message)> alert;
+};
+
 class SqlConn {
  public:
   using Args = std::span<const Value>;
 
-  explicit SqlConn(std::string dsn);
+  explicit SqlConn(std::string dsn, SqlConnHooks hooks = {});
   SqlConn(const SqlConn&) = delete;
   SqlConn& operator=(const SqlConn&) = delete;
 
@@ -116,10 +130,11 @@ class SqlConn {
   // The registry's pool once it is open: registry pools are never replaced or closed, so later
   // statements skip the lookup.
   std::atomic<Pool*> pool_{nullptr};
+  const SqlConnHooks hooks_;
   resilience::Breaker breaker_;
 };
 
-// The handle for `dsn` with the layer's defaults.
-std::shared_ptr<SqlConn> NewMysql(std::string dsn);
+// The handle for `dsn` with the layer's defaults, reporting to `hooks`.
+std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks = {});
 
 }  // namespace framework::sql

@@ -11,6 +11,7 @@
 #include "framework/sql/span_hook.h"
 #include "framework/telemetry/metric_registry.h"
 #include "framework/telemetry/service_families.h"
+#include "framework/telemetry/sql_client_hooks.h"
 #include "framework/telemetry/test_lines.h"
 #include "testing/mariadb.h"
 #include "testing/process.h"
@@ -446,7 +447,7 @@ TEST_F(SqlConnTest, AConnectionTheServerClosedIsReplacedBeforeUse) {
 
 TEST_F(SqlConnTest, ServerDownLogsWithoutCredentialsThenTheBreakerRefuses) {
   const std::string port = std::to_string(testing_support::FreeLoopbackPort());
-  SqlConn conn("admin:s3cret@tcp(127.0.0.1:" + port + ")/db");
+  SqlConn conn("admin:s3cret@tcp(127.0.0.1:" + port + ")/db", telemetry::SqlClientHooks());
   auto sink = logging::testing::Collect();
   const double refusals = CounterValue("sql_client_requests_error_total", "Exec", "breaker");
   Error last;

@@ -1,6 +1,7 @@
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
 
 #include "framework/sql/sql_conn.h"
+#include "framework/telemetry/sql_client_hooks.h"
 #include "model/actionmodel.h"
 
 namespace svc {
@@ -8,7 +9,8 @@ namespace svc {
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
-  ctx->ActionModel = model::NewActionModel(framework::sql::NewMysql(c.Mysql.DataSource));
+  ctx->ActionModel = model::NewActionModel(
+      framework::sql::NewMysql(c.Mysql.DataSource, framework::telemetry::SqlClientHooks()));
   ctx->RemoteExchanges =
       std::make_shared<framework::resilience::Bulkhead>(c.ThirdPartServerInfo.MaxExchanges);
   return ctx;

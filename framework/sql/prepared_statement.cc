@@ -1,0 +1,116 @@
+#include "framework/sql/prepared_statement.h"
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include <type_traits>
+#include <vector>
+
+#include "framework/sql/client_error.h"
+#include "framework/sql/client_handles.h"
+#include "framework/sql/result_rows.h"
+#include "framework/sql/time_text.h"
+
+namespace framework::sql {
+namespace {
+
+// Storage for bound arguments that must stay put while the statement executes.
+struct BoundArguments {
+  explicit BoundArguments(std::span<const Value> args)
+      : binds(args.size()), numbers(args.size()), reals(args.size()), times(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& bind = binds[i];
+      std::visit(
+          [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              Text(bind, value);
+            } else if constexpr (std::is_same_v<T, NullString>) {
+              if (value.Valid) {
+                Text(bind, value.String);
+              } else {
+                bind.buffer_type = MYSQL_TYPE_NULL;
+              }
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool>) {
+              numbers[i] = static_cast<long long>(value);
+              bind.buffer_type = MYSQL_TYPE_LONGLONG;
+              bind.buffer = &numbers[i];
+            } else if constexpr (std::is_same_v<T, double>) {
+              reals[i] = value;
+              bind.buffer_type = MYSQL_TYPE_DOUBLE;
+              bind.buffer = &reals[i];
+            } else {
+              times[i] = Calendar(value);
+              bind.buffer_type = MYSQL_TYPE_DATETIME;
+              bind.buffer = &times[i];
+            }
+          },
+          args[i]);
+    }
+  }
+
+  static void Text(MYSQL_BIND& bind, const std::string& text) {
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(text.data());
+    bind.buffer_length = text.size();
+  }
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> numbers;
+  std::vector<double> reals;
+  std::vector<MYSQL_TIME> times;
+};
+
+}  // namespace
+
+Result<ExecResult> RunPrepared(Exchange& exchange, std::string_view query,
+                               std::span<const Value> args, ResultTable* rows) {
+  Session& session = exchange.session();
+  OwnedStatement owned(mysql_stmt_init(exchange.mysql()));
+  if (owned == nullptr) return ServerError(session);
+  MYSQL_STMT* const stmt = owned.get();
+  auto finish = [&](Result<ExecResult> outcome) -> Result<ExecResult> {
+    if (!session.broken) {
+      exchange.Send([&] {
+        if (mysql_stmt_close(owned.release()) != 0) session.broken = true;
+      });
+    }
+    owned.reset();  // a close that was not sent frees the handle all the same
+    return outcome;
+  };
+
+  int failed = 0;
+  Error stopped = exchange.Start(
+      [&] { return (failed = mysql_stmt_prepare(stmt, query.data(), query.size())) == 0; });
+  if (stopped) return finish(stopped);
+  if (failed != 0) return finish(StatementError(session, stmt));
+  if (mysql_stmt_param_count(stmt) != args.size()) {
+    return finish(Error::New(fmt::format("sql: the statement takes {} arguments, {} given",
+                                         mysql_stmt_param_count(stmt), args.size())));
+  }
+  BoundArguments bound(args);
+  if (mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) {
+    return finish(StatementError(session, stmt));
+  }
+  stopped = exchange.Start([&] { return (failed = mysql_stmt_execute(stmt)) == 0; });
+  if (stopped) return finish(stopped);
+  if (failed != 0) return finish(StatementError(session, stmt));
+
+  const OwnedResult meta(mysql_stmt_result_metadata(stmt));
+  if (meta == nullptr) {
+    ExecResult result;
+    result.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+    result.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+    return finish(result);
+  }
+  const my_bool update_max_length = 1;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  stopped = exchange.Drive([&] { return (failed = mysql_stmt_store_result(stmt)) == 0; });
+  if (stopped || failed != 0) return finish(stopped ? stopped : StatementError(session, stmt));
+  ResultTable table;
+  if (Error fetch_error = FetchRows(session, stmt, meta.get(), table)) return finish(fetch_error);
+  if (rows != nullptr) *rows = std::move(table);
+  return finish(ExecResult{});
+}
+
+}  // namespace framework::sql

@@ -1,0 +1,25 @@
+// The prepared path: a statement prepared on the server, its arguments bound and sent apart
+// from its text, executed once and closed.
+//
+// The statement's own outcome stands whatever becomes of its close: the close is sent even when
+// the call has ended, unless the connection is broken already, and the handle is freed in any
+// case. Rows are read in full before the close.
+// Thread-safety: on the session's one thread, inside the statement's exchange.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "framework/core/error.h"
+#include "framework/sql/exchange.h"
+#include "framework/sql/result_table.h"
+#include "framework/sql/value.h"
+
+namespace framework::sql {
+
+// Rows, when the statement gives them, go into `rows` when it is not null. Fails without
+// executing when the statement takes another number of arguments than `args` holds.
+Result<ExecResult> RunPrepared(Exchange& exchange, std::string_view query,
+                               std::span<const Value> args, ResultTable* rows);
+
+}  // namespace framework::sql

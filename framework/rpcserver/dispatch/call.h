@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "framework/rpcserver/dispatch/call_queue.h"
 #include "framework/rpcserver/dispatch/method.h"
 #include "framework/rpcserver/handler_slots.h"
+#include "framework/rpcserver/panic.h"
 
 namespace framework::rpcserver::dispatch {
 
@@ -44,10 +44,8 @@ template <typename Fn>
 auto Guarded(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const std::exception& e) {
-    return Error::WithCode(grpc::StatusCode::INTERNAL, std::string("panic: ") + e.what());
   } catch (...) {
-    return Error::WithCode(grpc::StatusCode::INTERNAL, "panic: unknown exception");
+    return PanicError(CurrentExceptionText());
   }
 }
 

@@ -28,6 +28,10 @@
 // Nothing may be registered after Install().
 // Thread-safety: set-up from one thread; WaitForCallsInProgress() from any; the calls run on the
 // dispatcher's threads.
+//
+// The parts are in dispatch/: call queues and their pollers, admission to handler threads, the
+// life of a call, unary calls, streams, unknown methods and message coding; the statuses calls
+// end with are call_status.h's.
 #pragma once
 
 #include <grpcpp/server_builder.h>
@@ -39,9 +43,16 @@
 #include <vector>
 
 #include "framework/core/timer_queue.h"
+#include "framework/rpcserver/call_status.h"
 #include "framework/rpcserver/service_desc.h"
 
 namespace framework::rpcserver {
+
+namespace dispatch {
+struct CallShared;
+class CallQueue;
+class RawService;
+}  // namespace dispatch
 
 class Dispatcher {
  public:
@@ -81,38 +92,17 @@ class Dispatcher {
   // then for every thread, at most `stop_wait` for threads still running a handler.
   void Stop();
 
-  struct Method;
-  struct Shared;
-  class Queue;
-
  private:
-  class RawService;
-
   Options options_;
   std::vector<ServiceDesc> services_;
   std::vector<UnaryInterceptor> unary_chain_;
   std::vector<StreamInterceptor> stream_chain_;
-  std::vector<std::unique_ptr<RawService>> raw_services_;
+  std::vector<std::unique_ptr<dispatch::RawService>> raw_services_;
   std::unique_ptr<grpc::AsyncGenericService> unknown_methods_;
   TimerQueue timers_;
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::shared_ptr<Queue>> queues_;
+  std::shared_ptr<dispatch::CallShared> shared_;
+  std::vector<std::shared_ptr<dispatch::CallQueue>> queues_;
   bool installed_ = false;
 };
-
-// The status a standard gRPC server gives for a full method name it does not serve.
-grpc::Status UnknownMethodStatus(const std::string& full_method,
-                                 const std::vector<std::string>& services);
-
-// The gRPC status code `error` reaches the caller with: 0 for success, its own code, or Unknown
-// (2) for an error that carries none.
-int StatusCode(const Error& error);
-
-// The gRPC status that carries `error` to the caller: StatusCode() with its text.
-grpc::Status ToStatus(const Error& error);
-
-// How a call whose context ended before its handler did is answered: DeadlineExceeded "context
-// deadline exceeded" or Canceled "context canceled", by the context's reason.
-Error CancellationError(const CallContext& ctx);
 
 }  // namespace framework::rpcserver

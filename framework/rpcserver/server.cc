@@ -49,13 +49,13 @@ Error RpcServer::Start() {
   dispatcher_.Install(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
-    if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+    if (server != nullptr) Stop(*server, std::chrono::milliseconds(0));
     dispatcher_.Stop();
     if (Error cause = ProbeListen(listen_on_, address.value())) return cause;
     return Error::New("cannot listen on \"" + listen_on_ + "\"");
   }
   if (Error error = dispatcher_.Start()) {
-    server->Shutdown(std::chrono::system_clock::now());
+    Stop(*server, std::chrono::milliseconds(0));
     dispatcher_.Stop();
     return error;
   }
@@ -67,7 +67,7 @@ Error RpcServer::Start() {
     port_ = port;
     stop_now = shut_down_;
   }
-  if (stop_now) serving->Shutdown(std::chrono::system_clock::now());
+  if (stop_now) Stop(*serving, std::chrono::milliseconds(0));
   shutdown::WaitFunc wrapped_up;
   if (wrap_up_ != nullptr) {
     wrapped_up = wrap_up_->Add([this] {
@@ -90,23 +90,32 @@ void RpcServer::Shutdown(std::chrono::milliseconds grace) {
     shut_down_ = true;
     server = server_.get();
   }
+  // Start() stops a server that is not built yet as soon as it is.
   if (server == nullptr) return;
   if (first) {
-    // The library's own graceful stop also waits for every connection to close, and a caller
-    // keeps its idle connection open: stop accepting, wait only for the calls in progress, then
-    // close what is left.
-    grpc_completion_queue* notified = grpc_completion_queue_create_for_pluck(nullptr);
-    int stopped_tag = 0;
-    grpc_server_shutdown_and_notify(server->c_server(), notified, &stopped_tag);
-    dispatcher_.WaitForCallsInProgress(std::chrono::steady_clock::now() + grace);
-    grpc_server_cancel_all_calls(server->c_server());
-    grpc_completion_queue_pluck(notified, &stopped_tag, gpr_inf_future(GPR_CLOCK_REALTIME),
-                                nullptr);
-    grpc_completion_queue_shutdown(notified);
-    grpc_completion_queue_destroy(notified);
+    Stop(*server, grace);
+  } else {
+    // A later caller waits in the library's stop until every call has ended; those still running
+    // at its deadline are cancelled.
+    server->Shutdown(std::chrono::system_clock::now() + grace);
   }
-  // Completes at once after the stop above; a later caller waits here until it is complete.
-  server->Shutdown(std::chrono::system_clock::now() + grace);
+}
+
+void RpcServer::Stop(grpc::Server& server, std::chrono::milliseconds grace) {
+  // The library's own graceful stop also waits for every connection to close, and a caller keeps
+  // its idle connection open: stop accepting, wait only for the calls in progress, then close
+  // what is left. The queue that hears of the end carries nothing else, so its own address is
+  // the end's tag.
+  grpc_completion_queue* ended = grpc_completion_queue_create_for_pluck(nullptr);
+  grpc_server_shutdown_and_notify(server.c_server(), ended, ended);
+  dispatcher_.WaitForCallsInProgress(std::chrono::steady_clock::now() + grace);
+  grpc_server_cancel_all_calls(server.c_server());
+  grpc_completion_queue_pluck(ended, ended, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+  grpc_completion_queue_shutdown(ended);
+  grpc_completion_queue_destroy(ended);
+  // Every call has ended, so this completes at once; it is what lets Wait() return and the
+  // dispatcher close its queues.
+  server.Shutdown(std::chrono::system_clock::now() + grace);
 }
 
 int RpcServer::Port() const {

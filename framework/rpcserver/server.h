@@ -53,6 +53,11 @@ class RpcServer {
   int Port() const;
 
  private:
+  // The one way a built server stops: it takes no more calls or connections, the unary calls in
+  // progress get until `grace` to finish, then the rest is cancelled and every connection closed.
+  // Returns once the server is shut down. REQUIRES: called once per server.
+  void Stop(grpc::Server& server, std::chrono::milliseconds grace);
+
   const std::string listen_on_;
   Registration registration_;
   shutdown::ListenerList* const wrap_up_;

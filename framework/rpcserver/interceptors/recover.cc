@@ -1,11 +1,8 @@
 #include "framework/rpcserver/interceptors/recover.h"
 
-#include <grpcpp/support/status.h>
-
-#include <exception>
-
 #include "framework/logging/context_logger.h"
 #include "framework/logging/stack.h"
+#include "framework/rpcserver/panic.h"
 
 namespace framework::rpcserver::interceptors {
 
@@ -13,7 +10,7 @@ namespace {
 
 Error Recovered(const CallContext& ctx, const std::string& value) {
   logging::ContextLogger(ctx).Errorf("%s\n\n%s", value, logging::CurrentStack(1));
-  return Error::WithCode(grpc::StatusCode::INTERNAL, "panic: " + value);
+  return PanicError(value);
 }
 
 // Runs `next` and turns what it throws into the Internal error.
@@ -21,10 +18,8 @@ template <typename Next>
 auto Guard(const CallContext& ctx, Next&& next) -> decltype(next()) {
   try {
     return next();
-  } catch (const std::exception& e) {
-    return Recovered(ctx, e.what());
   } catch (...) {
-    return Recovered(ctx, "unknown exception");
+    return Recovered(ctx, CurrentExceptionText());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "framework/rpcserver/interceptors/timeout.h"
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "framework/core/timer_queue.h"
 #include "framework/logging/stack.h"
 #include "framework/rpcserver/dispatcher.h"
+#include "framework/rpcserver/panic.h"
 
 namespace framework::rpcserver::interceptors {
 
@@ -56,12 +56,9 @@ UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
     std::optional<UnaryResult> result;
     try {
       result.emplace(next(limited, request));
-    } catch (const std::exception& e) {
-      finish();
-      throw std::runtime_error(std::string(e.what()) + "\n\n" + Trimmed(logging::CurrentStack(0)));
     } catch (...) {
       finish();
-      throw std::runtime_error("unknown exception\n\n" + Trimmed(logging::CurrentStack(0)));
+      throw std::runtime_error(CurrentExceptionText() + "\n\n" + Trimmed(logging::CurrentStack(0)));
     }
     finish();
     if (ending->claimed.load()) return ending->error;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/core/wake_on_done.h"
+
 namespace framework::redis {
 
 Pool::Pool(std::string address, ConnectionOptions options, PoolLimits limits)
@@ -10,12 +12,8 @@ Pool::Pool(std::string address, ConnectionOptions options, PoolLimits limits)
 
 Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
   const auto give_up = std::chrono::steady_clock::now() + limits_.wait_timeout;
-  // A cancellation must wake a caller waiting for a connection; the callback takes the lock only
-  // to order its notice after the waiter's check.
-  DoneRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    changed_.notify_all();
-  });
+  // A cancellation must wake a caller waiting for a connection.
+  DoneRegistration wake = WakeOnDone(ctx, mu_, changed_);
   std::unique_ptr<Connection> discarded;  // closed after the lock is released
   {
     auto lock = mu_.Lock();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/core/wake_on_done.h"
+
 namespace framework::sql {
 
 Pool::Lease::~Lease() {
@@ -78,10 +80,7 @@ Result<Pool::Lease> Pool::Acquire(const CallContext& ctx, bool fresh) {
     if (!waiting) {
       waiting = true;
       lock.unlock();
-      wake = ctx.OnDone([this] {
-        std::lock_guard<Mutex> hold(mu_);
-        freed_.notify_all();
-      });
+      wake = WakeOnDone(ctx, mu_, freed_);
       lock.lock();
       continue;
     }

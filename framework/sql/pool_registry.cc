@@ -7,6 +7,7 @@
 
 #include "framework/core/mutex.h"
 #include "framework/core/shared_mutex.h"
+#include "framework/core/wake_on_done.h"
 
 namespace framework::sql {
 namespace {
@@ -88,10 +89,7 @@ Result<std::shared_ptr<Pool>> JoinOrLead(const CallContext& ctx, Registry& regis
     return outcome;
   }
 
-  DoneRegistration wake = ctx.OnDone([flight] {
-    std::lock_guard<Mutex> hold(flight->mu);
-    flight->done_cv.notify_all();
-  });
+  DoneRegistration wake = WakeOnDone(ctx, flight->mu, flight->done_cv);
   auto lock = flight->mu.Lock();
   auto settled = [&] { return flight->done || ctx.Done(); };
   while (!flight->done) {

@@ -160,10 +160,8 @@ Result<std::vector<Reply>> Client::RunAt(const CallContext& ctx, const std::stri
   for (;;) {
     auto lease = pool.Acquire(ctx, fresh);
     if (!lease.ok()) return lease.error();
-    std::unique_ptr<Connection> connection = std::move(lease.value().connection);
-    auto replies = connection->Exchange(ctx, commands);
-    pool.Release(std::move(connection));
-    if (replies.ok() || !lease.value().reused || fresh || ctx.Done()) return replies;
+    auto replies = lease.value()->Exchange(ctx, commands);
+    if (replies.ok() || !lease.value().Reused() || fresh || ctx.Done()) return replies;
     fresh = true;
   }
 }

@@ -1,20 +1,21 @@
 // Pool: the connections of a client to one Redis address.
 //
-// At most `max_open` connections exist at once; a caller that finds them all given out waits for
-// one, bounded by the pool's wait limit and its context (a cancellation wakes it at once). Up to
-// `max_idle` returned connections are kept for reuse; broken ones are dropped on return.
-// Thread-safety: Acquire and Release from any number of threads; the lock is never held while a
-// connection is opened or used.
+// At most `max_open` connections exist at once, a connection being closed counted until it is
+// gone; a caller that finds them all given out waits for one, bounded by the pool's wait limit
+// and its context (a cancellation wakes it at once; a context that has ended already gets its
+// error before anything else). Up to `max_idle` returned connections are kept for reuse and go
+// out again in turn, the one returned first first; broken ones are closed on return. The
+// bookkeeping is ConnectionPool's (framework/core).
+// Thread-safety: Acquire from any number of threads, and a lease may end on any thread; the lock
+// is never held while a connection is opened or closed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
+#include <cstddef>
 #include <string>
 
 #include "framework/core/call_context.h"
-#include "framework/core/mutex.h"
+#include "framework/core/connection_pool.h"
 #include "framework/redis/connection.h"
 
 namespace framework::redis {
@@ -27,12 +28,9 @@ struct PoolLimits {
 
 class Pool {
  public:
-  // A connection given out; `reused` when it had served before (and may have been closed by the
-  // server meanwhile).
-  struct Lease {
-    std::unique_ptr<Connection> connection;
-    bool reused = false;
-  };
+  // A connection given out; it goes back to the pool when the lease ends. Reused() when it had
+  // served before (and may have been closed by the server meanwhile).
+  using Lease = ConnectionPool<Connection>::Lease;
 
   Pool(std::string address, ConnectionOptions options, PoolLimits limits);
   Pool(const Pool&) = delete;
@@ -42,19 +40,14 @@ class Pool {
 
   // An idle connection, or a new one when none is idle and fewer than max_open exist.
   // `fresh` skips the idle ones.
-  Result<Lease> Acquire(const CallContext& ctx, bool fresh = false);
-  // Gives a connection back. REQUIRES: it came from this pool's Acquire.
-  void Release(std::unique_ptr<Connection> connection);
+  Result<Lease> Acquire(const CallContext& ctx, bool fresh = false) {
+    return connections_.Acquire(ctx, fresh);
+  }
 
  private:
   const std::string address_;
   const ConnectionOptions options_;
-  const PoolLimits limits_;
-
-  Mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Connection>> idle_;
-  size_t open_ = 0;  // given out, being opened, or idle
+  ConnectionPool<Connection> connections_;  // last: it opens with address_ and options_
 };
 
 }  // namespace framework::redis

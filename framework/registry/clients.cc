@@ -8,6 +8,7 @@
 
 #include "framework/core/mutex.h"
 #include "framework/core/shared_mutex.h"
+#include "framework/core/single_flight.h"
 
 namespace framework::registry {
 namespace {
@@ -21,6 +22,7 @@ struct Settings {
 struct Clients {
   Mutex mu;
   std::map<std::string, std::shared_ptr<EtcdClient>> by_key;
+  SingleFlight<std::shared_ptr<EtcdClient>> creations;
 };
 
 // Never destroyed: clients stay usable by threads still running at exit.
@@ -38,6 +40,29 @@ std::optional<T> Find(const std::map<std::string, T>& map, const std::string& ke
   auto found = map.find(key);
   if (found == map.end()) return std::nullopt;
   return found->second;
+}
+
+std::shared_ptr<EtcdClient> Known(const std::string& key) {
+  std::lock_guard<Mutex> lock(TheClients().mu);
+  return Find(TheClients().by_key, key).value_or(nullptr);
+}
+
+Result<std::shared_ptr<EtcdClient>> Make(const std::vector<std::string>& endpoints,
+                                         const std::string& key) {
+  // A creation that ended since the caller looked has left its client.
+  if (auto known = Known(key)) return known;
+  EtcdClientOptions options;
+  options.endpoints = endpoints;
+  {
+    std::shared_lock<SharedMutex> lock(TheSettings().mu);
+    options.account = Find(TheSettings().accounts, key);
+    options.tls = Find(TheSettings().tls, key);
+  }
+  auto made = EtcdClient::Create(std::move(options));
+  if (!made.ok()) return made.error();
+  std::lock_guard<Mutex> lock(TheClients().mu);
+  TheClients().by_key.emplace(key, made.value());
+  return made.value();
 }
 
 }  // namespace
@@ -64,23 +89,8 @@ void SetTls(const std::string& cluster_key, EtcdTls tls) {
 
 Result<std::shared_ptr<EtcdClient>> GetClient(const std::vector<std::string>& endpoints) {
   const std::string key = ClusterKey(endpoints);
-  {
-    std::lock_guard<Mutex> lock(TheClients().mu);
-    if (auto found = Find(TheClients().by_key, key)) return *found;
-  }
-  EtcdClientOptions options;
-  options.endpoints = endpoints;
-  {
-    std::shared_lock<SharedMutex> lock(TheSettings().mu);
-    options.account = Find(TheSettings().accounts, key);
-    options.tls = Find(TheSettings().tls, key);
-  }
-  auto made = EtcdClient::Create(std::move(options));
-  if (!made.ok()) return made.error();
-  // Two first uses at once both dial; the first to get here is the one kept, and the other is
-  // dropped after the lock is released (`made` outlives `lock`).
-  std::lock_guard<Mutex> lock(TheClients().mu);
-  return TheClients().by_key.try_emplace(key, made.value()).first->second;
+  if (auto known = Known(key)) return known;
+  return TheClients().creations.Do(key, [&] { return Make(endpoints, key); }).result;
 }
 
 }  // namespace framework::registry

@@ -3,7 +3,8 @@
 //
 // A cluster is known by its key: the endpoints sorted and joined with ",". Settings stored for a
 // key apply to the client made for it; a client is made on first use and kept for the whole
-// process (a failed creation is not kept, so the next use tries again).
+// process. Concurrent first uses share one creation and its outcome; a failed creation is not
+// kept, so the next use tries again.
 // Thread-safety: every function may be called from any thread; no lock is held while a client
 // dials.
 #pragma once

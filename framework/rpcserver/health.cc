@@ -2,6 +2,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "framework/core/wake_on_done.h"
+
 namespace framework::rpcserver {
 
 namespace {
@@ -83,10 +85,7 @@ Error HealthService::Watch(CallContext& ctx, ServerStream& stream) {
   HealthCheckRequest request;
   if (Error error = stream.Recv(request)) return error;
   // The caller's leaving wakes the wait below.
-  DoneRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard<Mutex> lock(mu_); }
-    changed_.notify_all();
-  });
+  DoneRegistration wake = WakeOnDone(ctx, mu_, changed_);
   std::optional<Status> sent;
   uint64_t seen = 0;
   Error ended;

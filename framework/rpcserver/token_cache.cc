@@ -48,45 +48,43 @@ TokenCache::~TokenCache() {
 }
 
 Result<std::string> TokenCache::Take(const std::string& name, const Fetch& fetch) {
-  std::shared_ptr<Flight> flight;
-  {
-    auto lock = mu_.Lock();
-    auto found = entries_.find(name);
-    if (found != entries_.end()) {
-      if (found->second.expires > options_.clock->Now()) {
-        ++hits_;
-        return found->second.value;
-      }
-      entries_.erase(found);
-    }
-    auto flying = flights_.find(name);
-    if (flying != flights_.end()) {
-      flight = flying->second;
-      mu_.Wait(flight_done_, lock, [&] { return flight->done; });
-      ++hits_;
-      if (flight->error) return flight->error;
-      return flight->value;
-    }
-    flight = std::make_shared<Flight>();
-    flights_.emplace(name, flight);
-    ++misses_;
+  if (auto cached = Cached(name)) return *std::move(cached);
+  auto outcome = fetches_.Do(name, [&]() -> Result<std::string> {
+    // A fetch that ended since the look above has left its entry.
+    if (auto cached = Cached(name)) return *std::move(cached);
+    return FetchAndKeep(name, fetch);
+  });
+  if (outcome.shared) {
+    std::lock_guard lock(mu_);
+    ++hits_;
   }
+  return outcome.result;
+}
 
-  Result<std::string> fetched = RunFetch(fetch);
+std::optional<std::string> TokenCache::Cached(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return std::nullopt;
+  if (found->second.expires <= options_.clock->Now()) {
+    entries_.erase(found);
+    return std::nullopt;
+  }
+  ++hits_;
+  return found->second.value;
+}
+
+Result<std::string> TokenCache::FetchAndKeep(const std::string& name, const Fetch& fetch) {
   {
     std::lock_guard lock(mu_);
-    if (fetched.ok()) {
-      const double factor = kMinFactor + kFactorSpan * uniform_();
-      const auto ttl = std::chrono::duration_cast<Clock::Duration>(options_.expiry * factor);
-      entries_[name] = Entry{fetched.value(), options_.clock->Now() + ttl};
-      flight->value = fetched.value();
-    } else {
-      flight->error = fetched.error();
-    }
-    flight->done = true;
-    flights_.erase(name);
+    ++misses_;
   }
-  flight_done_.notify_all();
+  Result<std::string> fetched = RunFetch(fetch);
+  if (fetched.ok()) {
+    std::lock_guard lock(mu_);
+    const double factor = kMinFactor + kFactorSpan * uniform_();
+    const auto ttl = std::chrono::duration_cast<Clock::Duration>(options_.expiry * factor);
+    entries_[name] = Entry{fetched.value(), options_.clock->Now() + ttl};
+  }
   return fetched;
 }
 

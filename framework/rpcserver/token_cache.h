@@ -11,9 +11,10 @@
 //   "cache(proc) - qpm: 120, hit_ratio: 99.2%, elements: 3, hit: 119, miss: 1"
 // and starts counting anew. A lookup answered from the cache, or by a fetch another caller made,
 // is a hit; one that ran a fetch, successful or not, is a miss.
-// Thread-safety: Take and Size from any number of threads. One lock guards the entries, the
-// fetches in flight and the counters; it is never held while a fetch runs. The destructor stops
-// the task and waits for it; no Take may run then.
+// Thread-safety: Take and Size from any number of threads. One lock guards the entries and the
+// counters, the fetches in flight have one of their own (SingleFlight); neither is held while a
+// fetch runs, nor both at once. The destructor stops the task and waits for it; no Take may run
+// then.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +30,7 @@
 #include "framework/core/clock.h"
 #include "framework/core/error.h"
 #include "framework/core/mutex.h"
+#include "framework/core/single_flight.h"
 
 namespace framework::rpcserver {
 
@@ -63,14 +66,11 @@ class TokenCache {
     std::string value;
     Clock::TimePoint expires;
   };
-  // A fetch in flight and, once done, its outcome for the callers that share it.
-  struct Flight {
-    bool done = false;
-    Error error;
-    std::string value;
-  };
-
   explicit TokenCache(Options options);
+  // The live entry of `name`, counted as a hit; removes an expired one.
+  std::optional<std::string> Cached(const std::string& name);
+  // Runs `fetch`, counted as a miss, and caches what it gives.
+  Result<std::string> FetchAndKeep(const std::string& name, const Fetch& fetch);
   Result<std::string> RunFetch(const Fetch& fetch);
   void Run(Clock::TimePoint first_report);
   void RemoveExpired();
@@ -78,12 +78,12 @@ class TokenCache {
 
   const Options options_;
   Mutex mu_;
-  std::condition_variable flight_done_;
   std::function<double()> uniform_;
   std::unordered_map<std::string, Entry> entries_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
   int64_t hits_ = 0;
   int64_t misses_ = 0;
+
+  SingleFlight<std::string> fetches_;
 
   std::condition_variable stop_changed_;
   bool stopping_ = false;

@@ -153,15 +153,18 @@ CallContext CallContext::ForCall(std::string method, std::string peer, Metadata 
   return CallContext(std::move(call), std::move(cancel), deadline);
 }
 
-CallContext CallContext::WithDeadline(TimePoint deadline) const {
-  CallContext child = *this;
-  if (!deadline_ || deadline < *deadline_) child.deadline_ = deadline;
-  return child;
+CallContext CallContext::WithDeadline(TimePoint deadline) const& {
+  return CallContext(*this).WithDeadline(deadline);
+}
+
+CallContext CallContext::WithDeadline(TimePoint deadline) && {
+  if (!deadline_ || deadline < *deadline_) deadline_ = deadline;
+  return std::move(*this);
 }
 
 CallContext CallContext::WithCancel() const {
-  CallContext child = *this;
-  child.cancel_ = std::make_shared<CancelState>(GetClock(), cancel_);
+  CallContext child(call_, std::make_shared<CancelState>(GetClock(), cancel_), deadline_);
+  child.annotations_ = annotations_;
   cancel_->AddChild(child.cancel_);
   return child;
 }

@@ -11,8 +11,8 @@
 // from it, never its parent. Time comes from the Clock given at creation (SystemClock() unless a
 // test gives a ManualClock).
 // Thread-safety: Done(), Reason(), Err(), Wait*(), OnDone(), AnswerEarly() and Cancel() may be
-// called from any thread at once. The setters (SetSpan, AddLogField, ...) change only this copy
-// and are not synchronised.
+// called from any thread at once. The setters (SetSpan, AddLogField, ExchangeAnnotations, ...)
+// change only this copy and are not synchronised.
 #pragma once
 
 #include <array>
@@ -157,9 +157,14 @@ class CallContext {
                              const Clock& clock = SystemClock());
 
   // A child whose deadline is the earlier of this one's and `deadline`; cancelled with this one.
-  CallContext WithDeadline(TimePoint deadline) const;
-  CallContext WithTimeout(Duration timeout) const {
+  // On a context about to be dropped (a child just derived) the child takes its place.
+  CallContext WithDeadline(TimePoint deadline) const&;
+  CallContext WithDeadline(TimePoint deadline) &&;
+  CallContext WithTimeout(Duration timeout) const& {
     return WithDeadline(AddSaturating(GetClock().Now(), timeout));
+  }
+  CallContext WithTimeout(Duration timeout) && {
+    return std::move(*this).WithDeadline(AddSaturating(GetClock().Now(), timeout));
   }
   // A child with its own cancellation; cancelling it leaves this context running.
   CallContext WithCancel() const;
@@ -198,19 +203,36 @@ class CallContext {
   // Values of one metadata key, in arrival order.
   std::vector<std::string> MetadataValues(const std::string& key) const;
 
-  const std::shared_ptr<telemetry::Span>& Span() const { return span_; }
-  const SpanIdentity& SpanId() const { return span_identity_; }
+  const std::shared_ptr<telemetry::Span>& Span() const { return annotations_.span; }
+  const SpanIdentity& SpanId() const { return annotations_.span_identity; }
   void SetSpan(std::shared_ptr<telemetry::Span> span, const SpanIdentity& identity) {
-    span_ = std::move(span);
-    span_identity_ = identity;
+    annotations_.span = std::move(span);
+    annotations_.span_identity = identity;
   }
 
-  const std::map<std::string, std::string>& Baggage() const { return baggage_; }
-  void SetBaggage(std::map<std::string, std::string> baggage) { baggage_ = std::move(baggage); }
+  const std::map<std::string, std::string>& Baggage() const { return annotations_.baggage; }
+  void SetBaggage(std::map<std::string, std::string> baggage) {
+    annotations_.baggage = std::move(baggage);
+  }
 
-  const std::vector<LogField>& LogFields() const { return log_fields_; }
+  const std::vector<LogField>& LogFields() const { return annotations_.log_fields; }
   void AddLogField(std::string key, std::string value) {
-    log_fields_.emplace_back(std::move(key), std::move(value));
+    annotations_.log_fields.emplace_back(std::move(key), std::move(value));
+  }
+
+  // What the setters above change: the part of a context that a layer of the call sets for the
+  // layers inside it.
+  struct Annotations {
+    std::shared_ptr<telemetry::Span> span;
+    SpanIdentity span_identity;
+    std::map<std::string, std::string> baggage;
+    std::vector<LogField> log_fields;
+  };
+  // Puts `annotations` in place of this context's and gives back the former ones. A layer that
+  // annotates the call for the layers inside it and puts the former ones back when they return
+  // needs no copy of the context to hand them.
+  Annotations ExchangeAnnotations(Annotations annotations) {
+    return std::exchange(annotations_, std::move(annotations));
   }
 
  private:
@@ -228,10 +250,7 @@ class CallContext {
   std::shared_ptr<const CallData> call_;
   std::shared_ptr<CancelState> cancel_;
   std::optional<TimePoint> deadline_;
-  std::shared_ptr<telemetry::Span> span_;
-  SpanIdentity span_identity_;
-  std::map<std::string, std::string> baggage_;
-  std::vector<LogField> log_fields_;
+  Annotations annotations_;
 };
 
 }  // namespace framework

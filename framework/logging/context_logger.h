@@ -5,11 +5,15 @@
 // `caller`, `trace`, `span`, then the context's log fields. Each level has four forms: message
 // parts (Info), printf-style (Infof), one value as the content (Infov) and a text with call fields
 // (Infow). The With* methods change this logger and return it.
-// Thread-safety: a logger is a value for one thread; copies are independent. Writing goes through
-// the process-wide facility and is safe from any thread.
+// A logger given a context that lives on (the call's own) refers to it, for the price of a
+// pointer, and must not outlive it; its lines carry the context as it is when each is written. A
+// logger given a context that ends with the expression (a temporary) keeps it.
+// Thread-safety: a logger is a value for one thread; copies are independent but for the context
+// they refer to. Writing goes through the process-wide facility and is safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,7 +24,8 @@ namespace framework::logging {
 
 class ContextLogger {
  public:
-  explicit ContextLogger(CallContext ctx) : ctx_(std::move(ctx)) {}
+  explicit ContextLogger(const CallContext& ctx) : ctx_(&ctx) {}
+  explicit ContextLogger(CallContext&& ctx) : kept_(std::move(ctx)) {}
 
   template <typename... Rest>
   void Debug(PartAt first, const Rest&... rest) {
@@ -66,7 +71,8 @@ class ContextLogger {
   void Slowv(ValueAt value) { Emit(Kind::kSlow, std::move(value.value), {}, value.where); }
   void Sloww(TextAt message, Fields fields) { Fielded(Kind::kSlow, message, std::move(fields)); }
 
-  ContextLogger& WithContext(CallContext ctx);
+  ContextLogger& WithContext(const CallContext& ctx);
+  ContextLogger& WithContext(CallContext&& ctx);
   // Appends a `duration` field: milliseconds as "%.1fms".
   ContextLogger& WithDuration(std::chrono::nanoseconds duration);
   ContextLogger& WithFields(const Fields& fields);
@@ -86,8 +92,11 @@ class ContextLogger {
     Emit(kind, std::string(message.text), std::move(fields), message.where);
   }
   void Emit(Kind kind, FieldValue content, Fields call_fields, const std::source_location& where);
+  const CallContext& Context() const { return kept_ ? *kept_ : *ctx_; }
 
-  CallContext ctx_;
+  // One of the two is set: the context kept, or the one referred to.
+  std::optional<CallContext> kept_;
+  const CallContext* ctx_ = nullptr;
   Fields fields_;
 };
 

@@ -78,7 +78,7 @@ class Series {
         make_(std::move(make)) {}
 
   // The series of `values`; nullptr when they do not fit the label names.
-  Metric* Find(LabelValues values) {
+  Metric* Find(std::span<const std::string_view> values) {
     if (values.size() != label_names_.size()) {
       if (!mistake_logged_.exchange(true)) {
         logx::Errorf("metric %s takes %d label values, given %d", name_, label_names_.size(),
@@ -86,7 +86,7 @@ class Series {
       }
       return nullptr;
     }
-    const std::span<const std::string_view> key(values.begin(), values.size());
+    const std::span<const std::string_view> key = values;
     {
       std::lock_guard<Mutex> lock(mu_);
       if (auto found = children_.find(key); found != children_.end()) return found->second;
@@ -117,6 +117,30 @@ class Series {
   Mutex mu_;
   std::unordered_map<std::vector<std::string>, Metric*, ValuesHash, ValuesEqual> children_;
 };
+
+template <typename Metric>
+KeptSeries<Metric>::KeptSeries(std::shared_ptr<Series<Metric>> series,
+                               std::vector<std::string> values)
+    : series_(std::move(series)), values_(std::move(values)) {}
+
+template <typename Metric>
+KeptSeries<Metric>::KeptSeries(const KeptSeries& other)
+    : series_(other.series_),
+      values_(other.values_),
+      found_(other.found_.load(std::memory_order_acquire)) {}
+
+template <typename Metric>
+Metric* KeptSeries<Metric>::Get() const {
+  Metric* metric = found_.load(std::memory_order_acquire);
+  if (metric != nullptr) return metric;
+  const std::vector<std::string_view> values(values_.begin(), values_.end());
+  metric = series_->Find(values);
+  if (metric != nullptr) found_.store(metric, std::memory_order_release);
+  return metric;
+}
+
+template class KeptSeries<prometheus::Counter>;
+template class KeptSeries<prometheus::Histogram>;
 
 }  // namespace internal
 
@@ -182,7 +206,18 @@ Result<CounterFamily> CounterFamily::Declare(FamilyDeclaration declaration,
 
 void CounterFamily::Add(LabelValues values, double amount) const {
   if (!CollectionEnabled()) return;
-  if (prometheus::Counter* counter = series_->Find(values)) counter->Increment(amount);
+  if (prometheus::Counter* counter = series_->Find({values.begin(), values.size()})) {
+    counter->Increment(amount);
+  }
+}
+
+CounterSeries CounterFamily::SeriesOf(std::vector<std::string> values) const {
+  return CounterSeries(internal::KeptSeries<prometheus::Counter>(series_, std::move(values)));
+}
+
+void CounterSeries::Add(double amount) const {
+  if (!CollectionEnabled()) return;
+  if (prometheus::Counter* counter = kept_.Get()) counter->Increment(amount);
 }
 
 HistogramFamily HistogramFamily::Declare(FamilyDeclaration declaration,
@@ -210,7 +245,18 @@ Result<HistogramFamily> HistogramFamily::Declare(FamilyDeclaration declaration,
 
 void HistogramFamily::Observe(double value, LabelValues values) const {
   if (!CollectionEnabled()) return;
-  if (prometheus::Histogram* histogram = series_->Find(values)) histogram->Observe(value);
+  if (prometheus::Histogram* histogram = series_->Find({values.begin(), values.size()})) {
+    histogram->Observe(value);
+  }
+}
+
+HistogramSeries HistogramFamily::SeriesOf(std::vector<std::string> values) const {
+  return HistogramSeries(internal::KeptSeries<prometheus::Histogram>(series_, std::move(values)));
+}
+
+void HistogramSeries::Observe(double value) const {
+  if (!CollectionEnabled()) return;
+  if (prometheus::Histogram* histogram = kept_.Get()) histogram->Observe(value);
 }
 
 }  // namespace framework::telemetry

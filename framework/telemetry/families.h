@@ -11,10 +11,15 @@
 // atomic load. A wrong number of label values is a programming error: the observation is dropped
 // and the first such mistake of a family is logged as an error line.
 //
+// A caller that observes one series often keeps it as a series handle (CounterSeries,
+// HistogramSeries), which finds the series once instead of at every observation.
+//
 // Thread-safety: handles are cheap to copy and may be used from any number of threads at once.
-// An observation takes the family's own lock briefly to find the series of its label values.
+// An observation through the family takes the family's own lock briefly to find the series of its
+// label values.
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -58,9 +63,30 @@ DeclarationPlace ProcessPlace();
 
 using LabelValues = std::initializer_list<std::string_view>;
 
+class CounterSeries;
+class HistogramSeries;
+
 namespace internal {
 template <typename Metric>
 class Series;
+
+// One series of a family by label values fixed when the handle is made, found at its first use.
+template <typename Metric>
+class KeptSeries {
+ public:
+  KeptSeries(std::shared_ptr<Series<Metric>> series, std::vector<std::string> values);
+  KeptSeries(const KeptSeries& other);
+  KeptSeries& operator=(const KeptSeries&) = delete;
+
+  // The series, made in the family at the first call; nullptr when the values do not fit the
+  // family's labels.
+  Metric* Get() const;
+
+ private:
+  const std::shared_ptr<Series<Metric>> series_;
+  const std::vector<std::string> values_;
+  mutable std::atomic<Metric*> found_{nullptr};
+};
 }  // namespace internal
 
 class CounterFamily {
@@ -72,6 +98,9 @@ class CounterFamily {
 
   void Inc(LabelValues values) const { Add(values, 1); }
   void Add(LabelValues values, double amount) const;
+
+  // The series of `values`, kept for a caller that observes it often (see CounterSeries).
+  CounterSeries SeriesOf(std::vector<std::string> values) const;
 
  private:
   explicit CounterFamily(std::shared_ptr<internal::Series<prometheus::Counter>> series)
@@ -89,11 +118,43 @@ class HistogramFamily {
 
   void Observe(double value, LabelValues values) const;
 
+  // The series of `values`, kept for a caller that observes it often (see HistogramSeries).
+  HistogramSeries SeriesOf(std::vector<std::string> values) const;
+
  private:
   explicit HistogramFamily(std::shared_ptr<internal::Series<prometheus::Histogram>> series)
       : series_(std::move(series)) {}
 
   std::shared_ptr<internal::Series<prometheus::Histogram>> series_;
+};
+
+// One series of a counter family, for a caller that observes it often. The family makes it at
+// the first observation while collection is on, so that the exposition shows it from the same
+// moment as when observed through the family; later observations take no lock and build no label
+// values. Observations while collection is off, and label values that do not fit, are dropped as
+// the family's are. A copy keeps the series found so far.
+class CounterSeries {
+ public:
+  void Inc() const { Add(1); }
+  void Add(double amount) const;
+
+ private:
+  friend class CounterFamily;
+  explicit CounterSeries(internal::KeptSeries<prometheus::Counter> kept) : kept_(kept) {}
+
+  internal::KeptSeries<prometheus::Counter> kept_;
+};
+
+// One series of a histogram family, as CounterSeries is of a counter family.
+class HistogramSeries {
+ public:
+  void Observe(double value) const;
+
+ private:
+  friend class HistogramFamily;
+  explicit HistogramSeries(internal::KeptSeries<prometheus::Histogram> kept) : kept_(kept) {}
+
+  internal::KeptSeries<prometheus::Histogram> kept_;
 };
 
 }  // namespace framework::telemetry

@@ -78,6 +78,34 @@ TEST_F(FamiliesTest, ObservationsAreDroppedWhileCollectionIsOff) {
   });
 }
 
+TEST_F(FamiliesTest, ASeriesHandleMakesItsSeriesAtItsFirstObservationWhileCollecting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  logging::testing::ExpectInChild([this] {
+    auto counter = CounterFamily::Declare({"", "", "calls_total", "Calls.", {"code"}}, Place());
+    auto histogram = HistogramFamily::Declare({"", "", "ms", "Time.", {"method"}}, {1, 2}, Place());
+    if (!counter.ok() || !histogram.ok()) return std::string("declaration failed");
+    const CounterSeries calls = counter.value().SeriesOf({"0"});
+    const HistogramSeries ms = histogram.value().SeriesOf({"/a"});
+    calls.Inc();
+    ms.Observe(1.5);
+    if (!Names(registry).empty()) return std::string("collected while off");
+    EnableCollection();
+    const CounterSeries copy = calls;
+    if (!Names(registry).empty()) return std::string("made before its first observation");
+    calls.Add(2);
+    copy.Inc();
+    ms.Observe(1.5);
+    counter.value().SeriesOf({"0", "extra"}).Inc();
+    const auto families = registry.Collect();
+    if (families.size() != 2 || families[0].metric.size() != 1) {
+      return std::string("not one series each");
+    }
+    if (families[0].metric[0].counter.value != 3) return std::string("counter lost its value");
+    if (families[1].metric.at(0).histogram.sample_count != 1) return std::string("lost sample");
+    return std::string();
+  });
+}
+
 TEST_F(FamiliesTest, DeclarationsThatCannotBeRegistered) {
   ASSERT_TRUE(CounterFamily::Declare({"a", "", "b", "help", {}}, Place()).ok());
   struct Case {

@@ -2,16 +2,31 @@
 
 #include "framework/resilience/server_failure.h"
 #include "framework/rpcserver/dispatcher.h"
+#include "framework/rpcserver/interceptors/method_cache.h"
 
 namespace framework::rpcserver::interceptors {
 
 namespace {
 
-// Runs `next` under the breaker of `method`; `error_of` gives the outcome's error.
+// The breaker of each method, looked up in the registry once per method.
+class MethodBreakers {
+ public:
+  explicit MethodBreakers(std::shared_ptr<resilience::BreakerRegistry> breakers)
+      : breakers_(std::move(breakers)) {}
+
+  resilience::Breaker& Of(const std::string& method) const {
+    return *cache_.Get(method, [&] { return &breakers_->Get(method); });
+  }
+
+ private:
+  std::shared_ptr<resilience::BreakerRegistry> breakers_;
+  MethodCache<resilience::Breaker*> cache_;
+};
+
+// Runs `next` under `breaker`; `error_of` gives the outcome's error.
 template <typename Next, typename ErrorOf>
-auto Guarded(resilience::BreakerRegistry& breakers, const std::string& method, Next&& next,
-             ErrorOf&& error_of) -> decltype(next()) {
-  resilience::Breaker::Admission admission = breakers.Get(method).Allow();
+auto Guarded(resilience::Breaker& breaker, Next&& next, ErrorOf&& error_of) -> decltype(next()) {
+  resilience::Breaker::Admission admission = breaker.Allow();
   if (!admission.ok()) return admission.error();
   auto result = next();
   const Error& error = error_of(result);
@@ -22,19 +37,21 @@ auto Guarded(resilience::BreakerRegistry& breakers, const std::string& method, N
 }  // namespace
 
 UnaryInterceptor UnaryBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers) {
-  return [breakers](CallContext& ctx, const Message& request, const UnaryServerInfo& info,
-                    const UnaryHandler& next) {
+  return [breakers = MethodBreakers(std::move(breakers))](CallContext& ctx, const Message& request,
+                                                          const UnaryServerInfo& info,
+                                                          const UnaryHandler& next) {
     return Guarded(
-        *breakers, info.full_method, [&] { return next(ctx, request); },
+        breakers.Of(info.full_method), [&] { return next(ctx, request); },
         [](const UnaryResult& result) -> const Error& { return result.error(); });
   };
 }
 
 StreamInterceptor StreamBreaker(std::shared_ptr<resilience::BreakerRegistry> breakers) {
-  return [breakers](CallContext& ctx, ServerStream& stream, const StreamServerInfo& info,
-                    const StreamHandler& next) {
+  return [breakers = MethodBreakers(std::move(breakers))](CallContext& ctx, ServerStream& stream,
+                                                          const StreamServerInfo& info,
+                                                          const StreamHandler& next) {
     return Guarded(
-        *breakers, info.full_method, [&] { return next(ctx, stream); },
+        breakers.Of(info.full_method), [&] { return next(ctx, stream); },
         [](const Error& error) -> const Error& { return error; });
   };
 }

@@ -238,6 +238,33 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
   }
 }
 
+TEST(BreakerInterceptorTest, EachMethodHasABreakerOfItsOwn) {
+  resilience::BreakerOptions options;
+  options.uniform = [] { return 0.0; };  // refuse whenever the ratio allows it
+  auto breakers = std::make_shared<resilience::BreakerRegistry>(options);
+  Seen seen;
+  testing_support::InProcessServer server([&](Dispatcher& d) {
+    d.SetUnaryChain({UnaryBreaker(breakers)});
+    ServiceDesc service = TestService(seen);
+    MethodDesc other = service.methods[0];
+    other.name = "Other";
+    service.methods.push_back(std::move(other));
+    return d.Register(std::move(service));
+  });
+  const auto call = [&](const std::string& method, const std::string& what) {
+    HealthCheckRequest request;
+    request.set_service(what);
+    HealthCheckResponse response;
+    return testing_support::CallUnary(server.NewChannel(), "/grpc.health.v1.Health/" + method,
+                                      request, &response);
+  };
+  for (int failure = 0; failure < 6; ++failure) {
+    EXPECT_EQ(call("Check", "internal").error_code(), grpc::StatusCode::INTERNAL);
+  }
+  EXPECT_EQ(call("Check", "").error_message(), "circuit breaker is open");
+  EXPECT_TRUE(call("Other", "").ok()) << "the failures of Check do not count for Other";
+}
+
 // A server whose unary chain is recovery and then `inner`, serving TestService.
 struct ServedChain {
   ServedChain(std::vector<UnaryInterceptor> inner, Seen& seen)

@@ -63,27 +63,42 @@ std::vector<Attribute> CallAttributes(const std::string& name, const std::string
   return attributes;
 }
 
-// Starts the call's span from the caller's metadata and puts it, with the baggage, into `ctx`.
-std::shared_ptr<Span> StartCallSpan(CallContext& ctx, const std::string& full_method) {
-  telemetry::Extracted extracted = telemetry::Extract(ctx.IncomingMetadata());
-  telemetry::SpanStart start;
-  start.scope = kTraceScope;
-  const std::string name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
-  start.name = name;
-  start.kind = telemetry::SpanKind::kServer;
-  start.parent = extracted.remote;
-  std::shared_ptr<Span> span = telemetry::StartSpan(std::move(start));
-  // Only a recorded span pays for its attributes: without an exporter, or sampled out, a span
-  // gets its identifiers alone.
-  if (span->IsRecording()) {
-    for (Attribute& attribute : CallAttributes(name, ctx.Peer())) {
-      span->SetAttribute(std::move(attribute.key), std::move(attribute.value));
+// The call's span, started from the caller's metadata. While it lives, the context carries the
+// span and the caller's baggage for the rest of the chain; the layers outside get their own
+// annotations back when it ends, also through an exception.
+class CallSpan {
+ public:
+  CallSpan(CallContext& ctx, const std::string& full_method) : ctx_(ctx) {
+    telemetry::Extracted extracted = telemetry::Extract(ctx.IncomingMetadata());
+    telemetry::SpanStart start;
+    start.scope = kTraceScope;
+    const std::string name = full_method.substr(full_method.rfind('/', 0) == 0 ? 1 : 0);
+    start.name = name;
+    start.kind = telemetry::SpanKind::kServer;
+    start.parent = extracted.remote;
+    span_ = telemetry::StartSpan(std::move(start));
+    // Only a recorded span pays for its attributes: without an exporter, or sampled out, a span
+    // gets its identifiers alone.
+    if (span_->IsRecording()) {
+      for (Attribute& attribute : CallAttributes(name, ctx.Peer())) {
+        span_->SetAttribute(std::move(attribute.key), std::move(attribute.value));
+      }
     }
+    outer_ = ctx.ExchangeAnnotations(
+        {span_, span_->Identity(), std::move(extracted.baggage), ctx.LogFields()});
   }
-  ctx.SetBaggage(std::move(extracted.baggage));
-  ctx.SetSpan(span, span->Identity());
-  return span;
-}
+  ~CallSpan() { ctx_.ExchangeAnnotations(std::move(outer_)); }
+  CallSpan(const CallSpan&) = delete;
+  CallSpan& operator=(const CallSpan&) = delete;
+
+  Span& operator*() const { return *span_; }
+  Span* operator->() const { return span_.get(); }
+
+ private:
+  CallContext& ctx_;
+  std::shared_ptr<Span> span_;
+  CallContext::Annotations outer_;
+};
 
 // Every message of this server is a protocol buffer, so every event carries its size.
 void AddMessageEvent(Span& span, const char* type, int64_t id, int64_t size) {
@@ -150,12 +165,11 @@ auto RunEnding(Span& span, Next&& next) -> decltype(next()) {
 UnaryInterceptor UnaryTrace() {
   return [](CallContext& ctx, const Message& request, const UnaryServerInfo& info,
             const UnaryHandler& next) -> UnaryResult {
-    CallContext traced = ctx;
-    std::shared_ptr<Span> span = StartCallSpan(traced, info.full_method);
+    CallSpan span(ctx, info.full_method);
     if (span->IsRecording()) {
       AddMessageEvent(*span, kReceived, 1, static_cast<int64_t>(request.ByteSizeLong()));
     }
-    UnaryResult result = RunEnding(*span, [&] { return next(traced, request); });
+    UnaryResult result = RunEnding(*span, [&] { return next(ctx, request); });
     if (span->IsRecording() && SetOutcome(*span, result.error())) {
       const int64_t size = result.ok()
                                ? static_cast<int64_t>(result.value()->ByteSizeLong())
@@ -170,10 +184,9 @@ UnaryInterceptor UnaryTrace() {
 StreamInterceptor StreamTrace() {
   return [](CallContext& ctx, ServerStream& stream, const StreamServerInfo& info,
             const StreamHandler& next) -> Error {
-    CallContext traced = ctx;
-    std::shared_ptr<Span> span = StartCallSpan(traced, info.full_method);
+    CallSpan span(ctx, info.full_method);
     TracedStream traced_stream(stream, *span);
-    Error error = RunEnding(*span, [&] { return next(traced, traced_stream); });
+    Error error = RunEnding(*span, [&] { return next(ctx, traced_stream); });
     if (span->IsRecording()) SetOutcome(*span, error);
     span->End();
     return error;

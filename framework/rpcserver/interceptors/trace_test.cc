@@ -226,5 +226,62 @@ TEST_F(TraceInterceptorTest, AStreamNumbersItsMessages) {
   }
 }
 
+TEST_F(TraceInterceptorTest, TheLayersOutsideGetTheirOwnContextBack) {
+  struct Found {
+    bool traced = false;
+    std::vector<CallContext::LogField> fields;
+    std::map<std::string, std::string> baggage;
+  };
+  std::mutex mu;
+  Found inside;
+  Found outside;
+  const auto found = [&mu](const CallContext& ctx, Found& into) {
+    std::lock_guard<std::mutex> lock(mu);
+    into = {ctx.SpanId().IsValid(), ctx.LogFields(), ctx.Baggage()};
+  };
+  const UnaryInterceptor outer = [&](CallContext& ctx, const Message& request,
+                                     const UnaryServerInfo&,
+                                     const UnaryHandler& next) -> UnaryResult {
+    ctx.AddLogField("outer", "1");
+    UnaryResult result = Error::New("thrown");
+    try {
+      result = next(ctx, request);
+    } catch (const std::exception&) {
+    }
+    found(ctx, outside);
+    return result;
+  };
+  const UnaryInterceptor inner = [&](CallContext& ctx, const Message& request,
+                                     const UnaryServerInfo&,
+                                     const UnaryHandler& next) -> UnaryResult {
+    ctx.AddLogField("inner", "2");
+    found(ctx, inside);
+    if (static_cast<const HealthCheckRequest&>(request).service() == "throw") {
+      throw std::runtime_error("boom");
+    }
+    return next(ctx, request);
+  };
+  testing_support::InProcessServer server([&](Dispatcher& dispatcher) {
+    dispatcher.SetUnaryChain({outer, UnaryTrace(), inner});
+    return dispatcher.Register(TestService(seen_));
+  });
+  for (const std::string what : {"", "throw"}) {
+    SCOPED_TRACE(what);
+    grpc::ClientContext context;
+    context.AddMetadata("baggage", "user=alice");
+    HealthCheckRequest request;
+    request.set_service(what);
+    HealthCheckResponse response;
+    grpc::health::v1::Health::NewStub(server.NewChannel())->Check(&context, request, &response);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(inside.traced);
+    EXPECT_EQ(inside.fields, (std::vector<CallContext::LogField>{{"outer", "1"}, {"inner", "2"}}));
+    EXPECT_EQ(inside.baggage, (std::map<std::string, std::string>{{"user", "alice"}}));
+    EXPECT_FALSE(outside.traced);
+    EXPECT_EQ(outside.fields, (std::vector<CallContext::LogField>{{"outer", "1"}}));
+    EXPECT_TRUE(outside.baggage.empty());
+  }
+}
+
 }  // namespace
 }  // namespace framework::rpcserver::interceptors

@@ -6,7 +6,7 @@ namespace logic {
 
 GetActionsByConditionsLogic::GetActionsByConditionsLogic(framework::CallContext& ctx,
                                                          const svc::ServiceContext& svcCtx)
-    : ctx(ctx), svcCtx(svcCtx), Logger(ctx) {}
+    : ctx(ctx), svcCtx(svcCtx) {}
 
 framework::Result<action::GetActionsByConditionsResponse>
 GetActionsByConditionsLogic::GetActionsByConditions(

@@ -8,7 +8,6 @@
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
 #include "framework/core/call_context.h"
 #include "framework/core/error.h"
-#include "framework/logging/context_logger.h"
 
 namespace logic {
 
@@ -24,7 +23,6 @@ class GetActionsByConditionsLogic {
  private:
   framework::CallContext& ctx;
   const svc::ServiceContext& svcCtx;
-  framework::logging::ContextLogger Logger;
 };
 
 GetActionsByConditionsLogic NewGetActionsByConditionsLogic(framework::CallContext& ctx,

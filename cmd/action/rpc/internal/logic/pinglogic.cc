@@ -3,7 +3,7 @@
 namespace logic {
 
 PingLogic::PingLogic(framework::CallContext& ctx, const svc::ServiceContext& svcCtx)
-    : ctx(ctx), svcCtx(svcCtx), Logger(ctx) {}
+    : ctx(ctx), svcCtx(svcCtx) {}
 
 framework::Result<action::Response> PingLogic::Ping(const action::Request&) {
   return action::Response();

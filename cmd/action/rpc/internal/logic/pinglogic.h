@@ -7,7 +7,6 @@
 #include "cmd/action/rpc/internal/svc/servicecontext.h"
 #include "framework/core/call_context.h"
 #include "framework/core/error.h"
-#include "framework/logging/context_logger.h"
 
 namespace logic {
 
@@ -21,7 +20,6 @@ class PingLogic {
  private:
   framework::CallContext& ctx;
   const svc::ServiceContext& svcCtx;
-  framework::logging::ContextLogger Logger;
 };
 
 PingLogic NewPingLogic(framework::CallContext& ctx, const svc::ServiceContext& svcCtx);

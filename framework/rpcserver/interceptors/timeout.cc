@@ -15,9 +15,12 @@ namespace framework::rpcserver::interceptors {
 
 namespace {
 
-// Whether the end of the context came before the handler's result, and the answer it gave.
+// The limited context of one call, shared by the handler, the timer and the context's callback,
+// and whether the end of the context came before the handler's result, with the answer it gave.
 // `error` is read only after the context's callback is unregistered, which waits for it.
 struct Ending {
+  explicit Ending(CallContext context) : limited(std::move(context)) {}
+  CallContext limited;
   std::atomic<bool> claimed{false};
   Error error;
 };
@@ -35,17 +38,18 @@ UnaryInterceptor UnaryTimeout(std::chrono::milliseconds timeout) {
   auto timers = std::make_shared<TimerQueue>("rpc-timeout");
   return [timeout, timers](CallContext& ctx, const Message& request, const UnaryServerInfo&,
                            const UnaryHandler& next) -> UnaryResult {
-    CallContext limited = ctx.WithCancel().WithTimeout(timeout);
-    auto ending = std::make_shared<Ending>();
+    auto ending = std::make_shared<Ending>(ctx.WithCancel().WithTimeout(timeout));
+    CallContext& limited = ending->limited;
     // The first of the handler and the context's end decides the answer.
-    const auto end = [ending, limited] {
+    const auto end = [ending] {
       if (ending->claimed.exchange(true)) return;
-      ending->error = CancellationError(limited);
-      limited.AnswerEarly(ending->error);
+      ending->error = CancellationError(ending->limited);
+      ending->limited.AnswerEarly(ending->error);
     };
     DoneRegistration on_end = limited.OnDone(end);
-    auto timer = timers->Schedule(limited.Deadline().value_or(Clock::TimePoint::max()),
-                                  [limited] { limited.Cancel(CancelReason::kDeadlineExceeded); });
+    auto timer = timers->Schedule(limited.Deadline().value_or(Clock::TimePoint::max()), [ending] {
+      ending->limited.Cancel(CancelReason::kDeadlineExceeded);
+    });
     const auto finish = [&] {
       if (timer.ok()) timers->Cancel(timer.value());
       on_end.Reset();

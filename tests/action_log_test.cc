@@ -561,8 +561,10 @@ TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
   ASSERT_TRUE(name.ok()) << name.error().Text();
   EXPECT_EQ(name.value(), "before\n") << "an update answered with an error landed later";
   // 16 callers, the statement stopper and the adds, over the baseline (which counts the asking
-  // client); the lock's holder is one more.
-  EXPECT_LE(most_in_use, baseline + 16 + 2 + 1);
+  // client); the lock's holder is one more. A caller is answered at its time limit while its
+  // statement is still being stopped, so on a loaded machine its next call may need a second
+  // connection before the first comes back.
+  EXPECT_LE(most_in_use, baseline + 2 * 16 + 2 + 1);
 }
 
 // A remote log service that closes a connection instead of answering its second request: the

@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -81,12 +82,16 @@ TEST_F(ServiceTest, LibraryComplaintsGoToTheLogBoundedAndNotToStandardError) {
   // The same bytes as a Request whose `ping` text is not UTF-8.
   google::protobuf::BytesValue bad;
   bad.set_value("\xff\xfe");
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     google::protobuf::Empty response;
     grpc::Status status =
         testing_support::CallUnary(Channel(), "/action.Action/Ping", bad, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   }
+  // One line a second at the most; a loaded machine may take longer than a second for the calls.
+  const auto took = std::chrono::steady_clock::now() - started;
+  const size_t most_lines = 1 + std::chrono::duration_cast<seconds>(took).count();
   process->Signal(SIGTERM);
   ASSERT_EQ(testing_support::Describe(process->Wait(seconds(30))), "exit status 0");
   const std::string err = process->Stderr();
@@ -97,7 +102,8 @@ TEST_F(ServiceTest, LibraryComplaintsGoToTheLogBoundedAndNotToStandardError) {
        at = err.find("invalid UTF-8", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, 1u) << "20 bad calls within a second make one error line: " << err;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, most_lines) << "20 bad calls make one error line a second: " << err;
   EXPECT_NE(err.find(R"("level":"error")"), std::string::npos) << err;
 }
 

@@ -17,13 +17,13 @@ $(RELEASE_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # Heap profiles need tcmalloc, which the sanitized build goes without: the profiling tests also
-# run against the Release build.
+# run against the Release build. Only what the tests run is built (the benchmarks are not).
 test: deps $(TEST_BUILD)/build.ninja $(RELEASE_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target test_programs
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target profiling_tests
-	cd $(RELEASE_BUILD) && ctest --output-on-failure -L profiling
-	scripts/fuzz.sh
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -L profiling -j $(JOBS)
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
@@ -35,7 +35,7 @@ bench: release
 	bench/run.sh $(RELEASE_BUILD)
 
 fuzz: deps
-	scripts/fuzz.sh
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -9,9 +9,12 @@ RELEASE_BUILD := build/release
 deps:
 	@scripts/install-deps.sh
 
+# The sanitizers' reports name functions, files and lines (inlined frames included) from the line
+# tables of -g1; the variables and types of full -g are for a debugger, and cost a fifth of the
+# compile time and half the object size.
 $(TEST_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACTION_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 $(RELEASE_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -5,6 +5,7 @@
 #
 #   scripts/fuzz.sh              # every target, FUZZ_SECONDS (default 25) in total
 #   FUZZ_SECONDS=300 scripts/fuzz.sh
+#   JOBS=4 scripts/fuzz.sh       # compiles with 4 jobs (default: one a core)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."

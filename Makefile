@@ -9,21 +9,24 @@ RELEASE_BUILD := build/release
 deps:
 	@scripts/install-deps.sh
 
+# The sanitizers' reports name functions, files and lines (inlined frames included) from the line
+# tables of -g1; the variables and types of full -g are for a debugger, and cost a fifth of the
+# compile time and half the object size.
 $(TEST_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACTION_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 $(RELEASE_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 # Heap profiles need tcmalloc, which the sanitized build goes without: the profiling tests also
-# run against the Release build.
+# run against the Release build. Only what the tests run is built (the benchmarks are not).
 test: deps $(TEST_BUILD)/build.ninja $(RELEASE_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target test_programs
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target profiling_tests
-	cd $(RELEASE_BUILD) && ctest --output-on-failure -L profiling
-	scripts/fuzz.sh
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -L profiling -j $(JOBS)
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
@@ -35,7 +38,7 @@ bench: release
 	bench/run.sh $(RELEASE_BUILD)
 
 fuzz: deps
-	scripts/fuzz.sh
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -5,6 +5,7 @@
 #
 #   scripts/fuzz.sh              # every target, FUZZ_SECONDS (default 25) in total
 #   FUZZ_SECONDS=300 scripts/fuzz.sh
+#   JOBS=4 scripts/fuzz.sh       # compiles with 4 jobs (default: one a core)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -18,20 +19,48 @@ cxx=${FUZZ_CXX:-clang++}
 cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
   -fno-sanitize-recover=undefined -DTOML_HEADER_ONLY=0 -DTOML_SHARED_LIB=1 -I.)
 
-# build NAME LIBS -- SOURCES...: compiles the target unless it is newer than everything in the
-# folders of its sources (their headers included).
-build() {
+# The targets are compiled by ninja from a build file written here: each source once, in
+# parallel, and again only when it or a header it includes changed.
+ninja_file="$out/build.ninja"
+generated="$out/gen/api/proto/action.pb.cc"
+{
+  echo "builddir = $out"
+  echo "cxx = $cxx"
+  echo "cxxflags = ${cxxflags[*]} -I$out/gen"
+  cat <<'NINJA'
+rule cxx
+  command = $cxx -MMD -MF $out.d $cxxflags -c $in -o $out
+  depfile = $out.d
+  deps = gcc
+  description = fuzz: compiling $in
+rule link
+  command = $cxx $cxxflags $in $libs -o $out
+  description = fuzz: linking $out
+rule protoc
+  command = protoc --cpp_out=$dir $in
+  description = fuzz: generating $out
+NINJA
+  # The message code of the remote replies is generated, as the build does it.
+  echo "build $generated ${generated%.cc}.h: protoc api/proto/action.proto"
+  echo "  dir = $out/gen"
+} >"$ninja_file"
+declare -A compiled
+
+# target NAME LIBS -- SOURCES...: adds the fuzz target NAME, linked with LIBS (linker flags).
+target() {
   local name=$1 libs=$2
   shift 3
-  local bin="$out/$name"
-  local dirs
-  mapfile -t dirs < <(dirname "$@" | sort -u)
-  if [[ -x "$bin" && -z "$(find "${dirs[@]}" -newer "$bin" -print -quit)" ]]; then
-    return
-  fi
-  echo "fuzz: building $name"
-  # shellcheck disable=SC2086 # libs is a list of linker flags
-  "$cxx" "${cxxflags[@]}" "$@" $libs -o "$bin"
+  local objects=() source object
+  for source in "$@"; do
+    object="$out/obj/${source#"$out/"}.o"
+    objects+=("$object")
+    if [[ -z "${compiled[$object]:-}" ]]; then
+      compiled[$object]=1
+      echo "build $object: cxx $source || ${generated%.cc}.h" >>"$ninja_file"
+    fi
+  done
+  echo "build $out/$name: link ${objects[*]}" >>"$ninja_file"
+  echo "  libs = $libs" >>"$ninja_file"
 }
 
 # run NAME SECONDS SEEDS_DIR: fuzzes from the seeds plus the corpus kept from earlier runs.
@@ -96,10 +125,9 @@ When = 1979-05-27T07:32:00Z
 TOML
 
 mapfile -t config_sources < <(find framework/config -name '*.cc' ! -name '*_test.cc' | sort)
-build config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
+target config_fuzz "-lyaml-cpp -ltomlplusplus" -- cmd/action/rpc/internal/config/config_fuzz.cc \
   cmd/action/rpc/internal/config/config.cc framework/core/error.cc framework/core/json_string.cc \
   "${config_sources[@]}"
-run config_fuzz "$((total_seconds - 3 * (total_seconds / 5)))" "$config_seeds"
 
 # --- Redis replies: the reader, CLUSTER SLOTS answers, redirections ----------------------------
 redis_seeds="$out/redis.seeds"
@@ -110,9 +138,8 @@ printf '%b' '-MOVED 3999 127.0.0.1:6381\r\n-ASK 12182 :7002\r\n-MOVED 1 [::1]:70
   >"$redis_seeds/redirections"
 printf '%b' '*2\r\n*3\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$2\r\nid\r\n*3\r\n:5461\r\n:16383\r\n*2\r\n$0\r\n\r\n:7001\r\n' \
   >"$redis_seeds/cluster-slots"
-build redis_reply_fuzz "-lhiredis" -- framework/redis/reply_fuzz.cc framework/redis/resp.cc \
+target redis_reply_fuzz "-lhiredis" -- framework/redis/reply_fuzz.cc framework/redis/resp.cc \
   framework/redis/slots.cc framework/redis/address.cc framework/core/error.cc
-run redis_reply_fuzz "$((total_seconds / 5))" "$redis_seeds"
 
 # --- data source names ------------------------------------------------------------------------
 dsn_seeds="$out/dsn.seeds"
@@ -123,9 +150,8 @@ printf 'user:pa:ss@w@rd@tcp(127.0.0.1:3306)/db?interpolateParams=true&loc=Europe
 printf 'u@unix(/tmp/s.sock)/d?charset=utf8mb4,utf8&sql_mode=%%27ANSI%%27&timeout=1.5s&tls=preferred' \
   >"$dsn_seeds/variables"
 printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
-build dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
+target dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
   framework/config/duration.cc framework/config/text.cc framework/core/error.cc
-run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
 
 # --- replies of the remote log service -------------------------------------------------------
 reply_seeds="$out/reply.seeds"
@@ -136,13 +162,12 @@ printf '{"data":{"total":3,"rows":[{"id":"a","IP":"1","\\u017fubjectid":"s"},nul
   >"$reply_seeds/lookup"
 printf '{"data":{"total":-1e300,"rows":[[{"a":[1e6,null,{}]}]]},"code":{"x":[true]}}' \
   >"$reply_seeds/nested"
-# The message code of the replies is generated, as the build does it.
-mkdir -p "$out/gen/api/proto"
-if [[ ! "$out/gen/api/proto/action.pb.cc" -nt api/proto/action.proto ]]; then
-  protoc --cpp_out="$out/gen" api/proto/action.proto
-fi
-cxxflags+=(-I"$out/gen")
-build reply_fuzz "-lprotobuf" -- cmd/action/rpc/internal/logic/remotewire_fuzz.cc \
+target reply_fuzz "-lprotobuf" -- cmd/action/rpc/internal/logic/remotewire_fuzz.cc \
   cmd/action/rpc/internal/logic/remotewire.cc common/constants/errors.cc common/constants/types.cc \
-  framework/core/error.cc framework/core/json_string.cc "$out/gen/api/proto/action.pb.cc"
+  framework/core/error.cc framework/core/json_string.cc "$generated"
+
+ninja -f "$ninja_file" -j "${JOBS:-$(nproc)}"
+run config_fuzz "$((total_seconds - 3 * (total_seconds / 5)))" "$config_seeds"
+run redis_reply_fuzz "$((total_seconds / 5))" "$redis_seeds"
+run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
 run reply_fuzz "$((total_seconds / 5))" "$reply_seeds"

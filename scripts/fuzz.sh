@@ -139,7 +139,8 @@ printf '%b' '-MOVED 3999 127.0.0.1:6381\r\n-ASK 12182 :7002\r\n-MOVED 1 [::1]:70
 printf '%b' '*2\r\n*3\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$2\r\nid\r\n*3\r\n:5461\r\n:16383\r\n*2\r\n$0\r\n\r\n:7001\r\n' \
   >"$redis_seeds/cluster-slots"
 target redis_reply_fuzz "-lhiredis" -- framework/redis/reply_fuzz.cc framework/redis/resp.cc \
-  framework/redis/slots.cc framework/redis/address.cc framework/core/error.cc
+  framework/redis/slots.cc framework/redis/address.cc framework/core/error.cc \
+  framework/core/host_port.cc
 
 # --- data source names ------------------------------------------------------------------------
 dsn_seeds="$out/dsn.seeds"
@@ -151,7 +152,8 @@ printf 'u@unix(/tmp/s.sock)/d?charset=utf8mb4,utf8&sql_mode=%%27ANSI%%27&timeout
   >"$dsn_seeds/variables"
 printf 'tcp([::1])/d?maxAllowedPacket=0&x&parseTime=1' >"$dsn_seeds/ipv6"
 target dsn_fuzz "" -- framework/sql/dsn_fuzz.cc framework/sql/dsn.cc \
-  framework/config/duration.cc framework/config/text.cc framework/core/error.cc
+  framework/config/duration.cc framework/config/text.cc framework/core/error.cc \
+  framework/core/host_port.cc
 
 # --- replies of the remote log service -------------------------------------------------------
 reply_seeds="$out/reply.seeds"

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "api/proto/action.grpc.pb.h"
+#include "bench/stop_signals.h"
 
 namespace {
 
@@ -56,12 +57,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before any thread starts, so that only sigwait below sees the stop signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Blocked before any thread starts, so that only the wait below sees the stop signals.
+  const sigset_t stop_signals = bench::BlockStopSignals();
 
   BarePingService service;
   grpc::ServerBuilder builder;
@@ -77,8 +74,7 @@ int main(int argc, char** argv) {
   std::printf("listening on 127.0.0.1:%d\n", bound_port);
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  bench::AwaitStopSignal(stop_signals);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }

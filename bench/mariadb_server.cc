@@ -6,20 +6,16 @@
 //
 // Prints "data source <user:password@tcp(127.0.0.1:PORT)/bench>" once the server answers and
 // serves until SIGTERM or SIGINT; then the server stops and its temporary folder is removed.
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
 
+#include "bench/stop_signals.h"
 #include "testing/mariadb.h"
 
 int main() {
   // The signals are taken by this thread alone, so that the server is stopped outside a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = bench::BlockStopSignals();
 
   auto started = testing_support::MariaDb::Start("bench");
   if (!started.ok()) {
@@ -40,7 +36,6 @@ int main() {
   }
   std::printf("data source %s\n", db.DataSource().c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  bench::AwaitStopSignal(stop_signals);
   return 0;
 }

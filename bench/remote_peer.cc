@@ -7,13 +7,13 @@
 // SIGINT.
 #include <httplib.h>
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "bench/stop_signals.h"
 
 namespace {
 
@@ -54,16 +54,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The signals are taken by this thread alone, so stopping happens outside any handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = bench::BlockStopSignals();
   std::thread serving([&server] { server.listen_after_bind(); });
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  bench::AwaitStopSignal(stop_signals);
   server.stop();
   serving.join();
   return 0;

@@ -14,6 +14,9 @@ function(action_test name)
   cmake_parse_arguments(T "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main project_warnings)
+  # The sanitized build compiles the tests' own code unoptimised, which halves the time a test file
+  # takes; the units under test keep their libraries' flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   add_test(NAME ${name} COMMAND ${name})
   add_dependencies(test_programs ${name})
   if(T_LABELS)

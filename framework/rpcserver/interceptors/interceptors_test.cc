@@ -200,6 +200,13 @@ TEST_F(ChainTest, APanicIsAnsweredInternalAndLogged) {
   }
 }
 
+// Breakers that refuse a call whenever their ratio allows it.
+std::shared_ptr<resilience::BreakerRegistry> RefusingBreakers() {
+  resilience::BreakerOptions options;
+  options.uniform = [] { return 0.0; };
+  return std::make_shared<resilience::BreakerRegistry>(options);
+}
+
 TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
   struct Case {
     const char* what;
@@ -211,9 +218,7 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
       {"plain", grpc::StatusCode::UNKNOWN, false},
   };
   for (const auto& c : cases) {
-    resilience::BreakerOptions options;
-    options.uniform = [] { return 0.0; };  // refuse whenever the ratio allows it
-    auto breakers = std::make_shared<resilience::BreakerRegistry>(options);
+    auto breakers = RefusingBreakers();
     Seen seen;
     testing_support::InProcessServer server([&](Dispatcher& d) {
       d.SetUnaryChain({UnaryBreaker(breakers)});
@@ -239,9 +244,7 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
 }
 
 TEST(BreakerInterceptorTest, EachMethodHasABreakerOfItsOwn) {
-  resilience::BreakerOptions options;
-  options.uniform = [] { return 0.0; };  // refuse whenever the ratio allows it
-  auto breakers = std::make_shared<resilience::BreakerRegistry>(options);
+  auto breakers = RefusingBreakers();
   Seen seen;
   testing_support::InProcessServer server([&](Dispatcher& d) {
     d.SetUnaryChain({UnaryBreaker(breakers)});

@@ -8,10 +8,21 @@ namespace framework::telemetry {
 
 sql::SqlConnHooks SqlClientHooks() {
   sql::SqlConnHooks hooks;
-  hooks.ran = [](std::string_view command, std::chrono::nanoseconds elapsed) {
+  // The handle runs two kinds of statement; each keeps its series, so that a statement takes no
+  // label look-up.
+  const HistogramFamily& durations = SqlClientMetrics().duration_ms;
+  hooks.ran = [exec = durations.SeriesOf({"exec"}), query = durations.SeriesOf({"query"})](
+                  std::string_view command, std::chrono::nanoseconds elapsed) {
     if (!CollectionEnabled()) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    SqlClientMetrics().duration_ms.Observe(static_cast<double>(ms), {command});
+    const auto ms =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (command == "exec") {
+      exec.Observe(ms);
+    } else if (command == "query") {
+      query.Observe(ms);
+    } else {
+      SqlClientMetrics().duration_ms.Observe(ms, {command});
+    }
   };
   hooks.refused = [](std::string_view command) {
     if (CollectionEnabled()) SqlClientMetrics().error_total.Inc({command, "breaker"});

@@ -3,7 +3,8 @@
 // sql_client_requests_duration_ms by "command" and each refusal of the handle's breaker in
 // sql_client_requests_error_total by "command" with error "breaker", and that send the breaker's
 // alerts as the process's alert reports (alert.h).
-// REQUIRES: while collection is on, the service families are declared (service_families.h).
+// REQUIRES: the service families are declared (service_families.h) before SqlClientHooks() is
+// called.
 // Thread-safety: the hooks may be called from any number of threads at once.
 #pragma once
 

@@ -22,6 +22,8 @@ function(action_proto_library target)
     list(APPEND sources ${out}.pb.cc ${out}.grpc.pb.cc)
   endforeach()
   add_library(${target} STATIC ${sources})
+  # Generated files declare file-local tables under the same names, so each stays a unit of its own.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${target} PUBLIC ${ACTION_GEN_DIR})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${P_DEPS})
 endfunction()

@@ -26,8 +26,6 @@ uint64_t UnitNanos(std::string_view unit) {
   return 0;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -42,12 +40,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!rest.empty()) {
-    if (!(rest[0] == '.' || IsDigit(rest[0]))) return Invalid(text);
+    if (!(rest[0] == '.' || IsAsciiDigit(rest[0]))) return Invalid(text);
     const std::string_view number_start = rest;
 
     uint64_t whole = 0;
     size_t i = 0;
-    for (; i < rest.size() && IsDigit(rest[i]); ++i) {
+    for (; i < rest.size() && IsAsciiDigit(rest[i]); ++i) {
       if (whole > (kMaxMagnitude - 1) / 10) return OutOfRange(text);
       whole = whole * 10 + static_cast<uint64_t>(rest[i] - '0');
       if (whole > kMaxMagnitude) return OutOfRange(text);
@@ -62,7 +60,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!rest.empty() && rest[0] == '.') {
       rest.remove_prefix(1);
       bool saturated = false;
-      for (i = 0; i < rest.size() && IsDigit(rest[i]); ++i) {
+      for (i = 0; i < rest.size() && IsAsciiDigit(rest[i]); ++i) {
         has_fraction = true;
         if (saturated) continue;
         if (fraction > (kMaxMagnitude - 1) / 10) {
@@ -81,7 +79,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (!has_whole && !has_fraction) return Invalid(text);
 
-    for (i = 0; i < rest.size() && rest[i] != '.' && !IsDigit(rest[i]); ++i) {
+    for (i = 0; i < rest.size() && rest[i] != '.' && !IsAsciiDigit(rest[i]); ++i) {
     }
     if (i == 0) {
       const std::string_view number = number_start.substr(0, number_start.size() - rest.size());

@@ -11,7 +11,7 @@ namespace framework::config {
 namespace {
 
 // Receives the parser's events and assembles the tree; numbers arrive with their text.
-class TreeBuilder {
+class JsonTreeBuilder {
  public:
   bool null() { return Add(Value::Null()); }
   bool boolean(bool b) { return Add(Value::Bool(b)); }
@@ -84,7 +84,7 @@ class TreeBuilder {
 
 Result<Value> ReadJson(std::string_view text) {
   try {
-    TreeBuilder builder;
+    JsonTreeBuilder builder;
     const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return builder.Finish(parsed);
   } catch (const std::exception& e) {

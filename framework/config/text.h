@@ -30,6 +30,8 @@ Result<double> ParseFloat(std::string_view text);
 // Infinities and NaN have no such form and fail.
 Result<std::string> FormatFloat(double value);
 
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 std::string ToLowerAscii(std::string_view text);
 // Equal once ASCII letters are lower-cased.
 bool EqualFoldAscii(std::string_view a, std::string_view b);

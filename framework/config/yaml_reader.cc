@@ -276,7 +276,7 @@ void Merge(Value& out, const std::vector<Value>& sources) {
 }
 
 // Builds the normalised tree; counts values so that alias expansion stays bounded.
-class TreeBuilder {
+class YamlTreeBuilder {
  public:
   Result<Value> Build(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) {
@@ -354,7 +354,7 @@ class TreeBuilder {
 Result<Value> ReadYaml(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    return TreeBuilder().Build(root, 0);
+    return YamlTreeBuilder().Build(root, 0);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }

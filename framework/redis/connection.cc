@@ -19,7 +19,7 @@
 namespace framework::redis {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string SystemText(int error) {
   char buffer[256];
@@ -70,7 +70,7 @@ Error Connection::Dial(const HostPort& where, const CallContext& ctx) {
     return Error::New("redis: resolve " + where.host + ": " + gai_strerror(resolved));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-  const Clock::time_point limit = Clock::now() + options_.dial_timeout;
+  const SteadyClock::time_point limit = SteadyClock::now() + options_.dial_timeout;
   Error last = Error::New("redis: connect to " + address_ + ": no address");
   for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
     fd_ = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
@@ -109,7 +109,7 @@ Error Connection::Handshake(const std::string& host, const CallContext& ctx) {
     return Error::New("redis: tls with " + address_ + ": " + session.error().Text());
   }
   ssl_ = session.value();
-  const Clock::time_point limit = Clock::now() + options_.dial_timeout;
+  const SteadyClock::time_point limit = SteadyClock::now() + options_.dial_timeout;
   for (;;) {
     ERR_clear_error();
     const int done = SSL_connect(ssl_);
@@ -134,7 +134,7 @@ Result<std::vector<Reply>> Connection::Exchange(const CallContext& ctx,
   out_.clear();
   for (const Command& command : commands) AppendCommand(out_, command);
   if (Error error = WriteAll(out_, ctx)) return Fail(error);
-  const Clock::time_point limit = Clock::now() + options_.read_timeout;
+  const SteadyClock::time_point limit = SteadyClock::now() + options_.read_timeout;
   std::vector<Reply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -146,7 +146,7 @@ Result<std::vector<Reply>> Connection::Exchange(const CallContext& ctx,
 }
 
 Error Connection::WriteAll(std::string_view bytes, const CallContext& ctx) {
-  const Clock::time_point limit = Clock::now() + options_.write_timeout;
+  const SteadyClock::time_point limit = SteadyClock::now() + options_.write_timeout;
   while (!bytes.empty()) {
     if (ctx.Done()) return ctx.Err();
     Want want = Want::kNone;
@@ -179,7 +179,7 @@ Error Connection::WriteAll(std::string_view bytes, const CallContext& ctx) {
   return {};
 }
 
-Result<Reply> Connection::ReadReply(const CallContext& ctx, Clock::time_point limit) {
+Result<Reply> Connection::ReadReply(const CallContext& ctx, SteadyClock::time_point limit) {
   char buffer[16384];
   for (;;) {
     auto next = reader_.Next();
@@ -223,7 +223,7 @@ Result<Reply> Connection::ReadReply(const CallContext& ctx, Clock::time_point li
   }
 }
 
-Error Connection::Await(Want want, Clock::time_point limit, const CallContext& ctx,
+Error Connection::Await(Want want, SteadyClock::time_point limit, const CallContext& ctx,
                         const char* what) {
   const short events = want == Want::kWrite ? POLLOUT : POLLIN;
   const SocketWait wait = AwaitSocket(fd_, events, limit, ctx, *wakeup_);

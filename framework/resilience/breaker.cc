@@ -18,7 +18,7 @@ namespace {
 constexpr double kK = 1.5;
 constexpr int64_t kProtection = 5;
 constexpr int kWindowBuckets = 40;
-constexpr auto kBucketInterval = std::chrono::milliseconds(250);
+constexpr auto kBreakerBucketInterval = std::chrono::milliseconds(250);
 constexpr size_t kNameLength = 8;
 constexpr std::string_view kNameAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -75,7 +75,7 @@ Breaker::Breaker(std::string name, BreakerOptions options)
       alert_(std::move(options.alert)),
       uniform_(options.uniform ? std::move(options.uniform) : SeededUniform()),
       name_(std::move(name)),
-      window_({.buckets = kWindowBuckets, .interval = kBucketInterval}, clock_) {
+      window_({.buckets = kWindowBuckets, .interval = kBreakerBucketInterval}, clock_) {
   if (!name_.empty()) return;
   name_.reserve(kNameLength);
   std::lock_guard lock(uniform_mu_);

@@ -14,8 +14,8 @@ namespace framework::resilience {
 namespace {
 
 constexpr int kBuckets = 50;
-constexpr auto kBucketInterval = std::chrono::milliseconds(100);
-constexpr int64_t kBucketsPerSecond = std::chrono::seconds(1) / kBucketInterval;
+constexpr auto kShedderBucketInterval = std::chrono::milliseconds(100);
+constexpr int64_t kBucketsPerSecond = std::chrono::seconds(1) / kShedderBucketInterval;
 constexpr auto kCoolOff = std::chrono::seconds(1);
 constexpr double kFlyingBeta = 0.9;
 constexpr double kDefaultMinResponseMs = 1000;
@@ -68,10 +68,12 @@ AdaptiveShedder::AdaptiveShedder(ShedderOptions options)
       cpu_usage_(std::move(options.cpu_usage)),
       alert_(std::move(options.alert)),
       clock_(*options.clock),
-      pass_counter_({.buckets = kBuckets, .interval = kBucketInterval, .ignore_current = true},
-                    clock_),
+      pass_counter_(
+          {.buckets = kBuckets, .interval = kShedderBucketInterval, .ignore_current = true},
+          clock_),
       response_time_counter_(
-          {.buckets = kBuckets, .interval = kBucketInterval, .ignore_current = true}, clock_) {}
+          {.buckets = kBuckets, .interval = kShedderBucketInterval, .ignore_current = true},
+          clock_) {}
 
 AdaptiveShedder::Admission AdaptiveShedder::Allow() {
   const Clock::TimePoint now = clock_.Now();

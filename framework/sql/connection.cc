@@ -27,13 +27,13 @@ void InitLibrary() {
 }
 
 // These rules take every text: the address is as the data source name wrote it.
-constexpr HostPortRules kTcpAddress{.brackets = HostPortRules::Brackets::kStripped,
-                                    .port = HostPortRules::Port::kText,
-                                    .port_optional = true};
+constexpr HostPortRules kDialedTcpAddress{.brackets = HostPortRules::Brackets::kStripped,
+                                          .port = HostPortRules::Port::kText,
+                                          .port_optional = true};
 
 // Host and port of a tcp address "host:port" or "[v6]:port".
 std::pair<std::string, unsigned int> SplitAddress(const std::string& address) {
-  HostPort parts = std::get<HostPort>(SplitHostPort(address, kTcpAddress));
+  HostPort parts = std::get<HostPort>(SplitHostPort(address, kDialedTcpAddress));
   const unsigned int port = parts.port ? std::atoi(parts.port->c_str()) : 3306;
   return {std::move(parts.host), port};
 }

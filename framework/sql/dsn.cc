@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kDefaultTcpAddress = "127.0.0.1:3306";
 constexpr std::string_view kDefaultUnixAddress = "/tmp/mysql.sock";
 constexpr std::string_view kZoneDirectory = "/usr/share/zoneinfo/";
-constexpr HostPortRules kTcpAddress{.bare_colons = HostPortRules::BareColons::kWholeHost,
-                                    .port = HostPortRules::Port::kText,
-                                    .port_optional = true};
+constexpr HostPortRules kWrittenTcpAddress{.bare_colons = HostPortRules::BareColons::kWholeHost,
+                                           .port = HostPortRules::Port::kText,
+                                           .port_optional = true};
 
 // Character sets in which a multi-byte character may end in the byte of a backslash or quote, so
 // that quoting arguments on the client could be undone by the server's reading of the text.
@@ -125,7 +125,7 @@ Error CheckCharsets(const Dsn& dsn) {
 // IPv6 address and gets brackets too. Brackets that do not close as they should are left for the
 // connection to fail on.
 std::string WithPort(std::string_view address) {
-  const auto split = SplitHostPort(address, kTcpAddress);
+  const auto split = SplitHostPort(address, kWrittenTcpAddress);
   const HostPort* parts = std::get_if<HostPort>(&split);
   if (parts != nullptr && parts->port) return std::string(address);
   if (parts != nullptr && parts->host.find(':') != std::string::npos) {

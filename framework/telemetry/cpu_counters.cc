@@ -34,7 +34,7 @@ Result<std::string> ReadText(const std::string& path) {
   return text.str();
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimWhitespace(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
@@ -42,7 +42,7 @@ std::string_view Trim(std::string_view text) {
 
 template <typename Number>
 Result<Number> ParseNumber(std::string_view text, const std::string& what) {
-  text = Trim(text);
+  text = TrimWhitespace(text);
   Number value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) {
@@ -205,7 +205,7 @@ Result<uint64_t> SystemCpuTime(const std::string& root) {
 
 Result<uint64_t> CountCpuList(std::string_view list) {
   std::set<uint64_t> cpus;
-  const std::string text(Trim(list));
+  const std::string text(TrimWhitespace(list));
   if (text.empty()) return Error::New("empty cpu list");
   for (size_t start = 0; start <= text.size();) {
     const size_t comma = std::min(text.find(',', start), text.size());

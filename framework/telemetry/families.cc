@@ -25,6 +25,21 @@ namespace {
 
 std::atomic<bool> collection_enabled{false};
 
+Error CheckDeclaration(const FamilyDeclaration& declaration) {
+  const std::string name = ExposedName(declaration);
+  if (!prometheus::CheckMetricName(name)) return Error::New("invalid metric name \"" + name + "\"");
+  for (const std::string& label : declaration.labels) {
+    if (!prometheus::CheckLabelName(label)) {
+      return Error::New(fmt::format("invalid label name \"{}\" of metric {}", label, name));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
 // Label values are looked up as the caller gives them, without copying them into a key.
 struct ValuesHash {
   using is_transparent = void;
@@ -47,21 +62,6 @@ struct ValuesEqual {
     });
   }
 };
-
-Error CheckDeclaration(const FamilyDeclaration& declaration) {
-  const std::string name = ExposedName(declaration);
-  if (!prometheus::CheckMetricName(name)) return Error::New("invalid metric name \"" + name + "\"");
-  for (const std::string& label : declaration.labels) {
-    if (!prometheus::CheckLabelName(label)) {
-      return Error::New(fmt::format("invalid label name \"{}\" of metric {}", label, name));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace internal {
 
 // The series of one family, by label values. Series are made on first use and never removed, so
 // a pointer to one stays valid as long as the family lives.

@@ -85,7 +85,7 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   return false;
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimHeaderBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
     text.remove_suffix(1);
@@ -206,7 +206,7 @@ struct HttpFront::Connection {
         return buffer.size() - chunk_at > kMaxChunkLine ? ChunkScan::kMalformed : ChunkScan::kMore;
       }
       const std::string_view line(buffer.data() + chunk_at, line_end - chunk_at);
-      const std::string_view digits = Trim(line.substr(0, line.find(';')));
+      const std::string_view digits = TrimHeaderBlanks(line.substr(0, line.find(';')));
       uint64_t size = 0;
       const auto [end, error] =
           std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
@@ -419,8 +419,8 @@ void HttpFront::ReadFrom(Connections::iterator connection) {
       line_start = next;
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string_view name = Trim(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
+      const std::string_view name = TrimHeaderBlanks(line.substr(0, colon));
+      const std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
       if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
         c.chunked = c.chunked || ContainsIgnoringCase(value, "chunked");
       } else if (EqualsIgnoringCase(name, "Content-Length")) {
@@ -475,7 +475,7 @@ void HttpFront::Refuse(Connections::iterator connection, int status, const std::
   SendNow(connection->fd, RefusalText(status, text));
   // Reading on for a moment keeps the rest of the request from resetting the connection before
   // the caller has read the answer.
-  shutdown(connection->fd, SHUT_WR);
+  ::shutdown(connection->fd, SHUT_WR);
   connection->lingering = true;
   connection->buffer.clear();
   connection->buffer.shrink_to_fit();

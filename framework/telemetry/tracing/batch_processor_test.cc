@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-SpanData Named(const std::string& name) {
+SpanData SpanDataNamed(const std::string& name) {
   SpanData span;
   span.name = name;
   return span;
@@ -25,7 +25,7 @@ TEST(BatchQueueTest, ABatchIsDueWhenFullOrWhenTheDelayHasPassed) {
   BatchQueue queue(options, clock.Now());
   EXPECT_FALSE(queue.Due(clock.Now() + std::chrono::hours(1)));  // nothing waits
 
-  ASSERT_TRUE(queue.Push(Named("a")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("a")));
   clock.Advance(milliseconds(4999));
   EXPECT_FALSE(queue.Due(clock.Now()));
   clock.Advance(milliseconds(1));
@@ -33,16 +33,16 @@ TEST(BatchQueueTest, ABatchIsDueWhenFullOrWhenTheDelayHasPassed) {
   EXPECT_EQ(queue.Take(clock.Now()).size(), 1u);
 
   // The delay restarts at each export; a full batch does not wait for it.
-  ASSERT_TRUE(queue.Push(Named("b")));
-  ASSERT_TRUE(queue.Push(Named("c")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("b")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("c")));
   EXPECT_FALSE(queue.Due(clock.Now()));
-  ASSERT_TRUE(queue.Push(Named("d")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("d")));
   EXPECT_TRUE(queue.Due(clock.Now()));
 
-  ASSERT_TRUE(queue.Push(Named("e")));
-  ASSERT_TRUE(queue.Push(Named("f")));
-  EXPECT_FALSE(queue.Push(Named("g")));
-  EXPECT_FALSE(queue.Push(Named("h")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("e")));
+  ASSERT_TRUE(queue.Push(SpanDataNamed("f")));
+  EXPECT_FALSE(queue.Push(SpanDataNamed("g")));
+  EXPECT_FALSE(queue.Push(SpanDataNamed("h")));
   EXPECT_EQ(queue.TakeDropped(), 2u);
   EXPECT_EQ(queue.TakeDropped(), 0u);
 
@@ -94,9 +94,9 @@ TEST(BatchProcessorTest, ShutdownExportsEverythingWaitingInBatches) {
   BatchOptions options;
   options.delay = std::chrono::hours(1);
   BatchProcessor processor(std::make_unique<SizesExporter>(seen, false), options);
-  for (int i = 0; i < 1100; ++i) processor.OnEnd(Named("s"));
+  for (int i = 0; i < 1100; ++i) processor.OnEnd(SpanDataNamed("s"));
   ASSERT_FALSE(processor.Shutdown());
-  processor.OnEnd(Named("late"));
+  processor.OnEnd(SpanDataNamed("late"));
   ASSERT_FALSE(processor.Shutdown());
 
   std::lock_guard<std::mutex> lock(seen->mu);
@@ -117,7 +117,7 @@ TEST(BatchProcessorTest, FailuresAndDropsAreReported) {
   options.delay = std::chrono::hours(1);
   {
     BatchProcessor processor(std::make_unique<SizesExporter>(seen, true), options);
-    for (int i = 0; i < 3; ++i) processor.OnEnd(Named("s"));
+    for (int i = 0; i < 3; ++i) processor.OnEnd(SpanDataNamed("s"));
     processor.Shutdown();
   }
   std::string all;
@@ -136,7 +136,7 @@ TEST(BatchProcessorTest, RepeatedFailuresAreWrittenOnceInAWhile) {
   options.delay = std::chrono::hours(1);
   {
     BatchProcessor processor(std::make_unique<SizesExporter>(seen, true), options);
-    for (int i = 0; i < 10; ++i) processor.OnEnd(Named("s"));
+    for (int i = 0; i < 10; ++i) processor.OnEnd(SpanDataNamed("s"));
     processor.Shutdown();
   }
   int written = 0;

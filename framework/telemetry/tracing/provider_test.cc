@@ -56,8 +56,8 @@ TEST(SamplerTest, ChildrenFollowTheirParent) {
   EXPECT_FALSE(Sampler(1).ShouldSample(parent, parent.trace_id));
 }
 
-SpanStart Named(std::string name, SpanKind kind = SpanKind::kInternal, SpanIdentity parent = {},
-                std::vector<Attribute> attributes = {}) {
+SpanStart SpanStartNamed(std::string name, SpanKind kind = SpanKind::kInternal,
+                         SpanIdentity parent = {}, std::vector<Attribute> attributes = {}) {
   SpanStart start;
   start.scope = "scope";
   start.name = std::move(name);
@@ -87,8 +87,8 @@ TEST_F(ProviderTest, ASpanContinuesItsParentsTraceAndKeepsWhatIsSetOnIt) {
   const SpanIdentity parent =
       *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   auto provider = Provider(0);
-  std::shared_ptr<Span> span = provider->StartSpan(
-      Named("op", SpanKind::kServer, parent, {{"a", int64_t{1}}, {"b", std::string("x")}}));
+  std::shared_ptr<Span> span = provider->StartSpan(SpanStartNamed(
+      "op", SpanKind::kServer, parent, {{"a", int64_t{1}}, {"b", std::string("x")}}));
   ASSERT_TRUE(span->IsRecording());
   EXPECT_EQ(span->Identity().trace_id, parent.trace_id);
   EXPECT_NE(span->Identity().span_id, parent.span_id);
@@ -120,8 +120,9 @@ TEST_F(ProviderTest, ASpanContinuesItsParentsTraceAndKeepsWhatIsSetOnIt) {
 }
 
 TEST_F(ProviderTest, SpansThatAreNotRecordedStillHaveIdentifiers) {
-  const std::shared_ptr<Span> unsampled = Provider(0)->StartSpan(Named("op"));
-  const std::shared_ptr<Span> without_processor = Provider(1, false)->StartSpan(Named("op"));
+  const std::shared_ptr<Span> unsampled = Provider(0)->StartSpan(SpanStartNamed("op"));
+  const std::shared_ptr<Span> without_processor =
+      Provider(1, false)->StartSpan(SpanStartNamed("op"));
   for (const auto& span : {unsampled, without_processor}) {
     EXPECT_FALSE(span->IsRecording());
     EXPECT_TRUE(span->Identity().IsValid());
@@ -137,8 +138,8 @@ TEST_F(ProviderTest, WithoutAnInstalledProviderASpanCarriesOnlyTheCallersContext
   ASSERT_EQ(InstalledTracerProvider(), nullptr);
   const SpanIdentity parent =
       *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
-  EXPECT_FALSE(StartSpan(Named("op"))->Identity().IsValid());
-  std::shared_ptr<Span> span = StartSpan(Named("op", SpanKind::kServer, parent));
+  EXPECT_FALSE(StartSpan(SpanStartNamed("op"))->Identity().IsValid());
+  std::shared_ptr<Span> span = StartSpan(SpanStartNamed("op", SpanKind::kServer, parent));
   EXPECT_FALSE(span->IsRecording());
   EXPECT_EQ(FormatTraceParent(span->Identity()), FormatTraceParent(parent));
 }

@@ -10,7 +10,7 @@ namespace framework::telemetry {
 namespace {
 
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view text) {
+std::string PercentDecodeKeepingStrays(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -54,7 +54,8 @@ Resource MakeResource(const std::string& service_name, const std::string& resour
     if (equals == std::string_view::npos) continue;
     const std::string_view key = TrimBlanks(entry.substr(0, equals));
     if (key.empty()) continue;
-    Set(resource, PercentDecode(key), PercentDecode(TrimBlanks(entry.substr(equals + 1))));
+    Set(resource, PercentDecodeKeepingStrays(key),
+        PercentDecodeKeepingStrays(TrimBlanks(entry.substr(equals + 1))));
   }
   if (!env_service_name.empty()) Set(resource, "service.name", env_service_name);
   if (!service_name.empty()) Set(resource, "service.name", service_name);

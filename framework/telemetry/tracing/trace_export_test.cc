@@ -28,7 +28,7 @@ std::string Logged(const std::shared_ptr<logging::testing::Sink>& sink) {
   return all;
 }
 
-SpanStart Named(std::string name) {
+SpanStart TestSpanStart(std::string name) {
   SpanStart start;
   start.scope = "test";
   start.name = std::move(name);
@@ -70,7 +70,7 @@ TEST_F(TraceExportTest, WithoutEndpointSpansGetIdentifiersAndNothingIsRecorded) 
     StartTraceExport(Settings("jaeger", ""));
     TracerProvider* installed = InstalledTracerProvider();
     if (installed == nullptr) return std::string("nothing installed");
-    std::shared_ptr<Span> span = StartSpan(Named("op"));
+    std::shared_ptr<Span> span = StartSpan(TestSpanStart("op"));
     if (!span->Identity().IsValid() || span->IsRecording()) return std::string("wrong span");
     StartTraceExport(Settings("jaeger", ""));
     if (InstalledTracerProvider() != installed) return std::string("installed twice");
@@ -85,9 +85,9 @@ TEST_F(TraceExportTest, ShutdownExportsWhatIsBuffered) {
   const std::string path = dir.File("spans.json");
   ExpectInChild([&] {
     StartTraceExport(Settings("file", path));
-    for (const char* name : {"first", "second"}) StartSpan(Named(name))->End();
+    for (const char* name : {"first", "second"}) StartSpan(TestSpanStart(name))->End();
     ShutdownTraceExport();
-    StartSpan(Named("after"))->End();
+    StartSpan(TestSpanStart("after"))->End();
     ShutdownTraceExport();
     return std::string();
   });

@@ -43,12 +43,12 @@ bool Acceptable(const Error& error) {
 // Runs the statement over the pool, trying again on another connection when the one it had
 // turned out to be gone before anything was sent: twice on any connection, then once on a new one.
 Result<ExecResult> Send(const CallContext& ctx, Pool& pool, std::string_view query,
-                        SqlConn::Args args, ResultTable* rows) {
+                        SqlConn::Args args, ResultTable* rows, bool keep) {
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
     auto lease = pool.Acquire(ctx, last);
     if (!lease.ok()) return lease.error();
-    Result<ExecResult> result = lease.value()->Run(ctx, query, args, rows);
+    Result<ExecResult> result = lease.value()->Run(ctx, query, args, rows, keep);
     if (last || result.ok() || result.error().Find(ErrorDetail::Kind::kMysql) != kServerGone ||
         ctx.Done()) {
       return result;
@@ -63,9 +63,10 @@ const Error& ErrNotFound() {
   return kError;
 }
 
-SqlConn::SqlConn(std::string dsn, SqlConnHooks hooks)
+SqlConn::SqlConn(std::string dsn, SqlConnHooks hooks, SqlConnOptions options)
     : dsn_(std::move(dsn)),
       hooks_(std::move(hooks)),
+      options_(options),
       breaker_(HandleBreakerOptions(hooks_.alert)) {}
 
 Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view query, Args args,
@@ -99,7 +100,7 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
 
       ResultTable table;
       const auto started = std::chrono::steady_clock::now();
-      auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr);
+      auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr, options_.keep_statements);
       const auto elapsed = std::chrono::steady_clock::now() - started;
 
       logging::ContextLogger logger(ctx);
@@ -132,8 +133,8 @@ Result<ExecResult> SqlConn::Exec(const CallContext& ctx, std::string_view query,
   return result;
 }
 
-std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks) {
-  return std::make_shared<SqlConn>(std::move(dsn), std::move(hooks));
+std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks, SqlConnOptions options) {
+  return std::make_shared<SqlConn>(std::move(dsn), std::move(hooks), options);
 }
 
 }  // namespace framework::sql

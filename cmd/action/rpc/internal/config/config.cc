@@ -12,7 +12,9 @@ const Schema<Config>& ConfigSchema() {
       Schema<Config>()
           .Extend(framework::config::RpcServerConfSchema())
           .Add(Key("Mysql"), &Config::Mysql,
-               Schema<MysqlConf>().Add(Key("DataSource"), &MysqlConf::DataSource))
+               Schema<MysqlConf>()
+                   .Add(Key("DataSource"), &MysqlConf::DataSource)
+                   .Add(Key("KeepStatements").Default("false"), &MysqlConf::KeepStatements))
           .Add(Key("CacheRedis"), &Config::CacheRedis, framework::config::CacheNodeConfSchema())
           .Add(Key("DatabaseStorageType"), &Config::DatabaseStorageType)
           .Add(Key("ThirdPartServerInfo"), &Config::ThirdPartServerInfo,

@@ -17,6 +17,8 @@ namespace config {
 
 struct MysqlConf {
   std::string DataSource;
+  // Each pooled connection keeps its prepared statements instead of closing them after each run.
+  bool KeepStatements = false;
 };
 
 // The remote log service's endpoints and request headers.

@@ -75,6 +75,7 @@ void ExpectComplete(const Config& c) {
   EXPECT_EQ(c.Name, "action.rpc");
   EXPECT_EQ(c.ListenOn, "127.0.0.1:0");
   EXPECT_EQ(c.Mysql.DataSource, "u:p@tcp(127.0.0.1:3306)/db");
+  EXPECT_FALSE(c.Mysql.KeepStatements);
   ASSERT_EQ(c.CacheRedis.size(), 1u);
   EXPECT_EQ(c.CacheRedis[0].Host, "127.0.0.1:6379");
   EXPECT_EQ(c.CacheRedis[0].Type, "node");
@@ -144,6 +145,9 @@ TEST_F(ConfigTest, EdgeValuesThatLoad) {
   EXPECT_TRUE(conf.CacheRedis.empty());
   ASSERT_FALSE(Load(Write("c.yaml", Yaml("Mysql", "mysql:\n  datasource: ${DSN}\n")), conf));
   EXPECT_EQ(conf.Mysql.DataSource, "${DSN}");
+  ASSERT_FALSE(
+      Load(Write("c.yaml", Yaml("Mysql", "Mysql: {DataSource: d, KeepStatements: true}\n")), conf));
+  EXPECT_TRUE(conf.Mysql.KeepStatements);
 }
 
 TEST_F(ConfigTest, MustLoadEndsTheProcessWithOneLine) {

@@ -10,7 +10,8 @@ std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c)
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
   ctx->ActionModel = model::NewActionModel(
-      framework::sql::NewMysql(c.Mysql.DataSource, framework::telemetry::SqlClientHooks()));
+      framework::sql::NewMysql(c.Mysql.DataSource, framework::telemetry::SqlClientHooks(),
+                               {.keep_statements = c.Mysql.KeepStatements}));
   ctx->RemoteExchanges =
       std::make_shared<framework::resilience::Bulkhead>(c.ThirdPartServerInfo.MaxExchanges);
   return ctx;

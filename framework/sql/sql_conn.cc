@@ -95,24 +95,30 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
         pool = opened.value().get();
         pool_.store(pool, std::memory_order_release);
       }
-      auto log_text = BuildLogText(query, args);
-      if (!log_text.ok()) return {log_text.error(), true};
+      if (Error unpaired = CheckLogText(query, args)) return {unpaired, true};
 
       ResultTable table;
       const auto started = std::chrono::steady_clock::now();
       auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr, options_.keep_statements);
       const auto elapsed = std::chrono::steady_clock::now() - started;
 
+      // Rendered only for a line that is written: with info lines off, a statement that succeeds
+      // costs no rendering.
+      const bool slow = elapsed > kSlowThreshold;
+      const bool failed = !sent.ok() && logging::logx::Enabled(logging::Kind::kError);
+      std::string log_text;
+      if (failed || logging::logx::Enabled(slow ? logging::Kind::kSlow : logging::Kind::kInfo)) {
+        log_text = BuildLogText(query, args).value();
+      }
       logging::ContextLogger logger(ctx);
       logger.WithDuration(elapsed);
-      if (elapsed > kSlowThreshold) {
-        logger.Slowf("[SQL] %s: slowcall - %s", names.log, log_text.value());
+      if (slow) {
+        logger.Slowf("[SQL] %s: slowcall - %s", names.log, log_text);
       } else {
-        logger.Infof("sql %s: %s", names.log, log_text.value());
+        logger.Infof("sql %s: %s", names.log, log_text);
       }
-      if (!sent.ok()) {
-        logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text.value(),
-                                           sent.error().Text());
+      if (failed) {
+        logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text, sent.error().Text());
       }
       if (hooks_.ran) hooks_.ran(names.log, elapsed);
       if (!sent.ok()) return {sent.error(), Acceptable(sent.error())};

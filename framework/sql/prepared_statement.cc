@@ -105,18 +105,28 @@ Error PrepareStatement(Exchange& exchange, std::string_view query, OwnedStatemen
 }
 
 // Executes the prepared `stmt` once with `args`; its rows, when it gives some, are read in full
-// and the statement is left ready to run again.
+// and the statement is left ready to run again. With `direct`, `stmt` is a fresh handle and the
+// prepare of `direct` goes out together with the execute, so that both take one wait for the
+// server: it still prepares and executes the statement as two commands.
 Result<ExecResult> ExecuteStatement(Exchange& exchange, MYSQL_STMT* stmt,
-                                    std::span<const Value> args, ResultTable* rows) {
+                                    std::span<const Value> args, ResultTable* rows,
+                                    std::optional<std::string_view> direct = std::nullopt) {
   Session& session = exchange.session();
-  if (mysql_stmt_param_count(stmt) != args.size()) {
+  if (direct) {
+    unsigned int count = static_cast<unsigned int>(args.size());
+    mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
+  } else if (mysql_stmt_param_count(stmt) != args.size()) {
     return Error::New(fmt::format("sql: the statement takes {} arguments, {} given",
                                   mysql_stmt_param_count(stmt), args.size()));
   }
   BoundArguments bound(args);
   if (mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) return StatementError(session, stmt);
   int failed = 0;
-  Error stopped = exchange.Start([&] { return (failed = mysql_stmt_execute(stmt)) == 0; });
+  Error stopped = exchange.Start([&] {
+    failed = direct ? mariadb_stmt_execute_direct(stmt, direct->data(), direct->size())
+                    : mysql_stmt_execute(stmt);
+    return failed == 0;
+  });
   if (stopped) return stopped;
   if (failed != 0) return StatementError(session, stmt);
 
@@ -143,11 +153,9 @@ Result<ExecResult> ExecuteStatement(Exchange& exchange, MYSQL_STMT* stmt,
 
 Result<ExecResult> RunPrepared(Exchange& exchange, std::string_view query,
                                std::span<const Value> args, ResultTable* rows) {
-  OwnedStatement owned;
-  Result<ExecResult> outcome = [&]() -> Result<ExecResult> {
-    if (Error failed = PrepareStatement(exchange, query, owned)) return failed;
-    return ExecuteStatement(exchange, owned.get(), args, rows);
-  }();
+  OwnedStatement owned(mysql_stmt_init(exchange.mysql()));
+  if (owned == nullptr) return ServerError(exchange.session());
+  Result<ExecResult> outcome = ExecuteStatement(exchange, owned.get(), args, rows, query);
   CloseStatement(exchange, std::move(owned));
   return outcome;
 }

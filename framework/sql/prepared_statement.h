@@ -1,5 +1,6 @@
 // The prepared path: a statement prepared on the server, its arguments bound and sent apart
-// from its text, executed once and closed; or, for a connection that keeps its statements,
+// from its text, executed once and closed (the prepare sent together with the execute, so that
+// the two take one wait for the server); or, for a connection that keeps its statements,
 // prepared on first use and kept for the next statement of the same text.
 //
 // The statement's own outcome stands whatever becomes of its close: the close is sent even when

@@ -1,12 +1,24 @@
 #include "framework/sql/insert_group.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 
 #include "framework/core/wake_on_done.h"
 
 namespace framework::sql {
+namespace {
+
+// The rows of a statement for `waiting` rows: a power of two or `max_rows`, so that a connection
+// that keeps its statements keeps a few texts, not one per number of rows. The rows left over
+// go with the next statement.
+size_t RowsFor(size_t waiting, size_t max_rows) {
+  if (waiting >= max_rows) return max_rows;
+  return std::bit_floor(waiting);
+}
+
+}  // namespace
 
 struct InsertGroup::Waiter {
   enum class State {
@@ -108,7 +120,8 @@ void InsertGroup::Send(Waiter& leader) {
 }
 
 void InsertGroup::Gather(Waiter& leader) {
-  while (!queue_.empty() && leader.others.size() + 1 < max_rows_) {
+  const size_t rows = RowsFor(std::min(queue_.size() + 1, max_rows_), max_rows_);
+  while (!queue_.empty() && leader.others.size() + 1 < rows) {
     if (Waiter* taken = PopGoingOn()) {
       taken->state = Waiter::State::kTaken;
       leader.others.push_back(taken);

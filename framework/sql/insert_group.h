@@ -4,7 +4,9 @@
 // statement `head` + `row`. Inserts that arrive while one runs wait; when it returns, the first of
 // them sends its own row and those of up to `max_rows` - 1 others as one multi-row statement
 // (`head` + `row`, `row`, ...), through the handle and under its own call context. So a lone
-// insert is never delayed, and a busy caller population sends fewer, larger statements.
+// insert is never delayed, and a busy caller population sends fewer, larger statements. A
+// statement holds a power of two of rows, or `max_rows`: a handle that keeps its statements then
+// keeps a few texts instead of one per number of rows; the rows left over go with the next one.
 //
 // Each caller is answered only after the statement holding its row has returned, with that
 // statement's outcome for its row: when a statement of several rows fails, each of its callers

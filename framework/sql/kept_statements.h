@@ -35,8 +35,6 @@ class KeptStatements {
   // Gives up the statement kept for `text`, for the caller to close; null when none is.
   OwnedStatement Drop(std::string_view text);
 
-  size_t size() const { return order_.size(); }
-
  private:
   using Order = std::list<std::pair<std::string, OwnedStatement>>;
 

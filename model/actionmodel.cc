@@ -27,8 +27,8 @@ constexpr const char* kConditionsFormat =
 
 }  // namespace
 
-customActionModel::customActionModel(std::shared_ptr<framework::sql::SqlConn> conn,
-                                     std::string table, ActionModelOptions options)
+customActionModel::customActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
+                                     const std::string& table, ActionModelOptions options)
     : inner_(conn, table),
       inserts_(options.group_inserts
                    ? std::make_unique<framework::sql::InsertGroup>(
@@ -90,9 +90,9 @@ Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const CallContext
   return resp;
 }
 
-std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn,
+std::shared_ptr<ActionModel> NewActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
                                             ActionModelOptions options) {
-  return std::make_shared<customActionModel>(std::move(conn), "`action`", options);
+  return std::make_shared<customActionModel>(conn, "`action`", options);
 }
 
 }  // namespace model

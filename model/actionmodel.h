@@ -25,7 +25,7 @@ struct ActionModelOptions {
 // Insert goes through the group instead.
 class customActionModel : public ActionModel {
  public:
-  customActionModel(std::shared_ptr<framework::sql::SqlConn> conn, std::string table,
+  customActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn, const std::string& table,
                     ActionModelOptions options = {});
 
   framework::Error Delete(const framework::CallContext& ctx, const std::string& id) override {
@@ -62,7 +62,7 @@ class customActionModel : public ActionModel {
 std::string ConditionsStatement(const std::string& columns, const std::string& table);
 
 // The storage object of table "`action`" over `conn`.
-std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn,
+std::shared_ptr<ActionModel> NewActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
                                             ActionModelOptions options = {});
 
 // An Action record from an add or update request, field by field of the same name: every text as

@@ -29,32 +29,7 @@ for tool in "$client" "$peer" "$mariadb" "$sql" "$service"; do
   [[ -x $tool ]] || { echo "missing $tool: build the release targets first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-finish() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
-# Starts program $2... with its output in $work/$1.out, waits (60 s at most) for a line matching
-# the last argument there and sets pid.
-start() {
-  local name=$1 pattern=${*: -1}
-  "${@:2:$#-2}" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 600); do
-    grep -qs -- "$pattern" "$work/$name.out" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  tail -n 20 "$work/$name.err" >&2
-  exit 1
-}
+source "$(dirname "$0")/processes.sh"
 
 echo "AddActionLog, concurrency $concurrency, ${duration}s after ${warmup}s warm-up, $rounds rounds"
 start mariadb "$mariadb" '^data source '
@@ -67,31 +42,7 @@ peer_url=http://$(sed -n 's/^listening on //p' "$work/peer.out")
 measure() {
   local storage=$1 port cpu_before cpu_after
   port=$("$client" --free-port)
-  cat >"$work/action.yaml" <<EOF
-Name: action.rpc
-ListenOn: 127.0.0.1:$port
-Mode: pro
-Log:
-  Mode: file
-  Path: $work/logs
-Mysql:
-  DataSource: $data_source
-CacheRedis: []
-DatabaseStorageType: $storage
-ThirdPartServerInfo:
-  AddUrl: $peer_url/add
-  QueryUrl: $peer_url/query
-  UpdateUrl: $peer_url/update
-  PostMethod: POST
-  GetMethod: GET
-  XSourceIp: 127.0.0.1
-  ContentType: application/json
-ActionInfo:
-  Level: info
-  AppName: action
-  ServiceName: action.rpc
-  LogType: action
-EOF
+  write_service_config "$work/action.yaml" "$port" "$data_source" "$storage" "$peer_url"
   start service "$service" -f "$work/action.yaml" '^Starting rpc server at '
   cpu_before=$(cpu_ticks "$pid")
   figures=$("$client" --target "127.0.0.1:$port" --method AddActionLog \

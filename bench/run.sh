@@ -263,3 +263,9 @@ run_step "a call's span: start, attributes, two events, end" bench_tracing
 echo
 echo "== AddActionLog: storage mode 0 against direct inserts, mode 1 against a local remote =="
 "$root/bench/action_log.sh" "$build"
+
+# The main job against the Node.js peer, with the service's defaults and with both opt-ins (about
+# 6 minutes); see bench/README.md.
+echo
+echo "== Ping and AddActionLog: the service against the Node.js peer =="
+"$root/bench/node_peer.sh" "$build"

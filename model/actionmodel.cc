@@ -27,6 +27,21 @@ constexpr const char* kConditionsFormat =
 
 }  // namespace
 
+customActionModel::customActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
+                                     const std::string& table, ActionModelOptions options)
+    : inner_(conn, table),
+      inserts_(options.group_inserts
+                   ? std::make_unique<framework::sql::InsertGroup>(
+                         conn, InsertHead(table), kActionInsertRow, options.group_max_rows)
+                   : nullptr) {}
+
+Result<framework::sql::ExecResult> customActionModel::Insert(const CallContext& ctx,
+                                                             const Action& data) {
+  if (inserts_ == nullptr) return inner_.Insert(ctx, data);
+  const auto args = InsertArguments(data);
+  return inserts_->Insert(ctx, args);
+}
+
 std::string ConditionsStatement(const std::string& columns, const std::string& table) {
   return fmt::sprintf(kConditionsFormat, columns, table);
 }
@@ -75,8 +90,9 @@ Result<std::vector<Action>> defaultActionModel::GetActionsByIp(const CallContext
   return resp;
 }
 
-std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn) {
-  return std::make_shared<customActionModel>(std::move(conn), "`action`");
+std::shared_ptr<ActionModel> NewActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
+                                            ActionModelOptions options) {
+  return std::make_shared<customActionModel>(conn, "`action`", options);
 }
 
 }  // namespace model

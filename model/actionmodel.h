@@ -7,17 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "framework/sql/insert_group.h"
 #include "framework/sql/sql_conn.h"
 #include "model/actionmodel_gen.h"
 #include "model/vars.h"
 
 namespace model {
 
-// Forwards every operation, unchanged, to the defaultActionModel it holds.
+struct ActionModelOptions {
+  // Inserts that arrive while one runs wait and go together as one multi-row insert of at most
+  // group_max_rows rows (framework/sql/insert_group.h).
+  bool group_inserts = false;
+  size_t group_max_rows = 100;
+};
+
+// Forwards every operation, unchanged, to the defaultActionModel it holds; with grouped inserts,
+// Insert goes through the group instead.
 class customActionModel : public ActionModel {
  public:
-  customActionModel(std::shared_ptr<framework::sql::SqlConn> conn, std::string table)
-      : inner_(std::move(conn), std::move(table)) {}
+  customActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn, const std::string& table,
+                    ActionModelOptions options = {});
 
   framework::Error Delete(const framework::CallContext& ctx, const std::string& id) override {
     return inner_.Delete(ctx, id);
@@ -39,22 +48,22 @@ class customActionModel : public ActionModel {
     return inner_.GetActionsByIp(ctx, ip);
   }
   framework::Result<framework::sql::ExecResult> Insert(const framework::CallContext& ctx,
-                                                       const Action& data) override {
-    return inner_.Insert(ctx, data);
-  }
+                                                       const Action& data) override;
   framework::Error Update(const framework::CallContext& ctx, const Action& data) override {
     return inner_.Update(ctx, data);
   }
 
  private:
   defaultActionModel inner_;
+  const std::unique_ptr<framework::sql::InsertGroup> inserts_;  // null: inserts go one by one
 };
 
 // The statement of GetActions over `columns` of `table`.
 std::string ConditionsStatement(const std::string& columns, const std::string& table);
 
 // The storage object of table "`action`" over `conn`.
-std::shared_ptr<ActionModel> NewActionModel(std::shared_ptr<framework::sql::SqlConn> conn);
+std::shared_ptr<ActionModel> NewActionModel(const std::shared_ptr<framework::sql::SqlConn>& conn,
+                                            ActionModelOptions options = {});
 
 // An Action record from an add or update request, field by field of the same name: every text as
 // it is, nullable fields Valid even when empty (so '' is stored, never NULL); `data` is dropped.

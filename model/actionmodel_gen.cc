@@ -36,12 +36,32 @@ const std::string kActionInsertColumns =
 const std::string kActionUpdateSet =
     framework::sql::SetList(Action::Fields().Columns(), {"id", MODEL_SIX_TIME_STAMPS});
 
+const std::string kActionInsertRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string InsertHead(const std::string& table) {
+  return fmt::sprintf("insert into %s (%s) values ", table, kActionInsertColumns);
+}
+
+std::array<framework::sql::Value, 12> InsertArguments(const Action& data) {
+  return {data.Id,
+          data.SubjectId,
+          data.SubjectName,
+          data.SubjectDescription,
+          data.SubjectType,
+          data.Ip,
+          data.SubjectAction,
+          data.ObjectId,
+          data.ObjectName,
+          data.ObjectDescription,
+          data.RequestUrl,
+          data.ExecuteDate};
+}
+
 defaultActionModel::defaultActionModel(std::shared_ptr<framework::sql::SqlConn> conn,
                                        std::string table)
     : conn(std::move(conn)),
       table(std::move(table)),
-      insert_sql_(fmt::sprintf("insert into %s (%s) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                               this->table, kActionInsertColumns)),
+      insert_sql_(InsertHead(this->table) + kActionInsertRow),
       update_sql_(fmt::sprintf("update %s set %s where `id` = ?", this->table, kActionUpdateSet)),
       delete_sql_(fmt::sprintf("delete from %s where `id` = ?", this->table)),
       find_sql_(
@@ -65,10 +85,8 @@ Result<Action> defaultActionModel::FindOneById(const CallContext& ctx, const std
 
 Result<framework::sql::ExecResult> defaultActionModel::Insert(const CallContext& ctx,
                                                               const Action& data) {
-  return conn->Exec(ctx, insert_sql_,
-                    {data.Id, data.SubjectId, data.SubjectName, data.SubjectDescription,
-                     data.SubjectType, data.Ip, data.SubjectAction, data.ObjectId, data.ObjectName,
-                     data.ObjectDescription, data.RequestUrl, data.ExecuteDate});
+  const auto args = InsertArguments(data);
+  return conn->Exec(ctx, insert_sql_, args);
 }
 
 Error defaultActionModel::Update(const CallContext& ctx, const Action& data) {

@@ -6,6 +6,7 @@
 // construction and safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ extern const std::string kActionColumns;
 extern const std::string kActionInsertColumns;
 // "`subject_id`=?,...": the update set list.
 extern const std::string kActionUpdateSet;
+// "(?, ?, ...)": the marks of one inserted row, one per insert column.
+extern const std::string kActionInsertRow;
+
+// "insert into <table> (<insert columns>) values ": an insert statement before its rows.
+std::string InsertHead(const std::string& table);
+// The arguments of one inserted row, in the order of the insert columns.
+std::array<framework::sql::Value, 12> InsertArguments(const Action& data);
 
 // The storage interface of table `action`. Every operation passes the call context to the
 // handle, so the call's deadline and cancellation reach the statement. Errors of the SQL layer

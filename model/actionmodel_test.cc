@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "api/proto/action.pb.h"
 #include "framework/logging/test_writer.h"
 #include "testing/action_table.h"
@@ -12,6 +18,7 @@ namespace {
 
 using framework::CallContext;
 using framework::sql::NullString;
+using namespace std::chrono_literals;
 
 Action Entry(const std::string& id, const std::string& ip, const std::string& date) {
   action::AddActionLogRequest request;
@@ -166,6 +173,122 @@ TEST_P(ActionModelTest, ConditionsFilterByEveryNonEmptyField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentModes, ActionModelTest,
+                         ::testing::Values("", "?interpolateParams=true"));
+
+// Grouped inserts against the same table, on a handle that keeps its statements.
+class GroupedInsertTest : public ActionModelTest {
+ protected:
+  void SetUp() override {
+    ActionModelTest::SetUp();
+    model_ = NewActionModel(
+        framework::sql::NewMysql(db_->DataSource() + GetParam(), {}, {.keep_statements = true}),
+        {.group_inserts = true, .group_max_rows = 100});
+  }
+
+  // The statement lines of the inserts sent so far.
+  std::vector<std::string> InsertLines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : logging_->Lines()) {
+      if (line.line.find("sql exec: insert into `action`") != std::string::npos) {
+        lines.push_back(line.line);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_P(GroupedInsertTest, ALoneInsertGoesAtOnceAsTheSingleRowStatement) {
+  ASSERT_TRUE(model_->Insert(CallContext::Background(), Entry("lone", "1.2.3.4", "d")).ok());
+  const auto lines = InsertLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("values ('lone', 's-lone', { true}, { true}, {user true}, {1.2.3.4 true}, "
+                    "{ true}, 'o-lone', { true}, { true}, { true}, {d true})\""),
+      std::string::npos)
+      << lines[0];
+  EXPECT_EQ(Stored("select id from `action`"), "lone\n");
+}
+
+// Three of 200 concurrent inserts repeat the id of another: whichever statement holds both rows
+// fails, its rows go again alone, and exactly one caller per repeated id gets the duplicate key.
+TEST_P(GroupedInsertTest, EachCallerGetsItsOwnRowsOutcome) {
+  constexpr int kCallers = 200;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCallers - 3; ++i) ids.push_back("g" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) ids.push_back("g" + std::to_string(i * 50));
+  std::vector<framework::Result<framework::sql::ExecResult>> outcomes(
+      kCallers, framework::Error::New("not run"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      outcomes[i] = model_->Insert(CallContext::Background(), Entry(ids[i], "9.9.9.9", "d"));
+    });
+  }
+  for (auto& caller : callers) caller.join();
+
+  std::map<std::string, int> failed_per_id;
+  for (int i = 0; i < kCallers; ++i) {
+    if (outcomes[i].ok()) {
+      EXPECT_EQ(outcomes[i].value().rows_affected, 1);
+      continue;
+    }
+    EXPECT_EQ(outcomes[i].error().Find(framework::ErrorDetail::Kind::kMysql), 1062)
+        << outcomes[i].error().Text();
+    ++failed_per_id[ids[i]];
+  }
+  EXPECT_EQ(failed_per_id, (std::map<std::string, int>{{"g0", 1}, {"g50", 1}, {"g100", 1}}));
+  EXPECT_EQ(Stored("select count(*), count(distinct id) from `action`"), "197\t197\n");
+  const auto lines = InsertLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("), (") != std::string::npos;
+  }));
+  EXPECT_LT(lines.size(), static_cast<size_t>(kCallers));
+}
+
+// While an insert waits for a row lock that another session holds, a caller queued behind it is
+// answered as soon as its call ends, and its row never reaches the table.
+TEST_P(GroupedInsertTest, ACallerThatEndsWhileWaitingIsAnsweredAndNeverStored) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"cancelled", true}, {"deadline", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string held = std::string("held-") + c.name;
+    const std::string late = std::string("late-") + c.name;
+    std::thread holder([&] {
+      EXPECT_TRUE(db_->Execute("begin; insert into `action` (id, subject_id, object_id) values ('" +
+                               held + "', 's', 'o'); select sleep(1.5); rollback;")
+                      .ok());
+    });
+    std::this_thread::sleep_for(300ms);  // the other session holds the lock on `held`
+    auto first = std::async(std::launch::async, [&] {
+      return model_->Insert(CallContext::Background(), Entry(held, "", "d"));
+    });
+    std::this_thread::sleep_for(200ms);  // the first insert waits for the lock
+    const auto ctx = c.cancel ? CallContext::Background().WithCancel()
+                              : CallContext::Background().WithTimeout(300ms);
+    auto waiting =
+        std::async(std::launch::async, [&] { return model_->Insert(ctx, Entry(late, "", "d")); });
+    if (c.cancel) {
+      std::this_thread::sleep_for(100ms);
+      ctx.Cancel();
+    }
+    const auto answer = waiting.get();
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "answered only after the lock";
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(
+        answer.error().Is(c.cancel ? framework::ErrCanceled() : framework::ErrDeadlineExceeded()))
+        << answer.error().Text();
+    auto stored = first.get();
+    EXPECT_TRUE(stored.ok()) << stored.error().Text();
+    holder.join();
+    EXPECT_EQ(Stored("select count(*) from `action` where id = '" + late + "'"), "0\n");
+    EXPECT_EQ(Stored("select count(*) from `action` where id = '" + held + "'"), "1\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentModes, GroupedInsertTest,
                          ::testing::Values("", "?interpolateParams=true"));
 
 }  // namespace

@@ -20,11 +20,14 @@ packages=(
   zlib1g-dev
   # metrics, profiling, stacks, formatting
   prometheus-cpp-dev libgoogle-perftools-dev google-perftools libunwind-dev libfmt-dev
-  # benchmarks only: the reference logger
-  libspdlog-dev
+  # benchmarks only: the reference logger, the Node.js peer and the plot
+  libspdlog-dev nodejs gnuplot-nox
   # tests only: promtool checks the metrics exposition
   prometheus
 )
+
+# Some builds of nodejs bring npm along; Debian's does not.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

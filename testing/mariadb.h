@@ -37,6 +37,9 @@ class MariaDb {
   int Port() const { return port_; }
   // The server's process, for tests that stop it for a while (SIGSTOP, SIGCONT).
   pid_t Pid() const { return server_->Pid(); }
+  // Stops the server cleanly and starts it again on the same port and data: every connection it
+  // had is gone, and so is every statement prepared on them.
+  framework::Error Restart();
   // The temp directory holding the data, the socket and the server's log (mysql.log).
   const std::string& Directory() const { return dir_; }
 
@@ -52,6 +55,9 @@ class MariaDb {
  private:
   MariaDb() = default;
   framework::Error StartServer();
+  // Starts mariadbd on `port` and waits until it answers.
+  PortAttempt Launch(int port);
+  void StopServer();
   framework::Error CreateDatabase();
   // Runs the mariadb client with `options` (the first of them picks the option files) and `sql`.
   framework::Result<std::string> RunClient(std::vector<std::string> options,

@@ -193,6 +193,38 @@ TEST_F(ActionLogTest, RemoteAndCombinedModesPostEveryChangeAndLookUpRemotely) {
   }
 }
 
+// With kept statements and grouped inserts, concurrent adds in the combined mode each store their
+// row before they post it, and a repeated id fails its own caller only, which posts nothing.
+TEST_F(ActionLogTest, GroupedInsertsStoreEachRowBeforeItsPost) {
+  remote_.SetResponder(RemoteAnswer);
+  auto process = Start(
+      2, {{"  DataSource: " + data_source_,
+           "  DataSource: " + data_source_ + "\n  KeepStatements: true\n  GroupInserts: true"}});
+  ASSERT_NE(process, nullptr);
+  constexpr int kCallers = 40;
+  std::vector<grpc::Status> statuses(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string id = "g" + std::to_string(i == kCallers - 1 ? 0 : i);
+      action::AddActionLogResponse added;
+      statuses[i] = Call("AddActionLog", AddRequest(id, "add " + std::to_string(i)), &added);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  int duplicates = 0;
+  for (const grpc::Status& status : statuses) {
+    if (status.ok()) continue;
+    ++duplicates;
+    EXPECT_EQ(status.error_message().rfind("Error 1062 (23000): Duplicate entry 'g0'", 0), 0u)
+        << status.error_message();
+  }
+  EXPECT_EQ(duplicates, 1);
+  EXPECT_EQ(db_->Execute("select count(*) from `action`").value(),
+            std::to_string(kCallers - 1) + "\n");
+  EXPECT_EQ(remote_.Requests().size(), static_cast<size_t>(kCallers - 1));
+}
+
 TEST_F(ActionLogTest, CombinedModesKeepTheRowWhenOnlyTheRemoteServiceFails) {
   auto remote_down = Start(2, {}, "http://127.0.0.1:1");
   ASSERT_NE(remote_down, nullptr);

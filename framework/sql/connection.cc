@@ -129,10 +129,13 @@ Error Connection::SetUp(const CallContext& ctx) {
 }
 
 Result<ExecResult> Connection::Run(const CallContext& ctx, std::string_view query,
-                                   std::span<const Value> args, ResultTable* rows) {
+                                   std::span<const Value> args, ResultTable* rows, bool keep) {
   Exchange exchange(session_, ctx);
   if (args.empty()) return RunText(exchange, query, rows);
-  if (!session_.dsn.interpolate_params) return RunPrepared(exchange, query, args, rows);
+  if (!session_.dsn.interpolate_params) {
+    return keep ? RunKept(exchange, kept_, query, args, rows)
+                : RunPrepared(exchange, query, args, rows);
+  }
   auto text = Interpolate(session_.mysql, query, args);
   if (!text.ok()) return text.error();
   return RunText(exchange, text.value(), rows);

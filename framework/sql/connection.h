@@ -24,6 +24,7 @@
 #include "framework/core/error.h"
 #include "framework/sql/client_options.h"
 #include "framework/sql/dsn.h"
+#include "framework/sql/kept_statements.h"
 #include "framework/sql/result_table.h"
 #include "framework/sql/session.h"
 #include "framework/sql/value.h"
@@ -45,10 +46,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs one statement: prepared, executed once and closed when there are arguments and
-  // interpolation is off; otherwise one text statement (arguments quoted in by the client).
-  // Rows, when the statement gives them, are read in full into `rows` (when not null).
+  // interpolation is off, or with `keep`, prepared once and kept by the connection for the next
+  // statement of the same text (at most KeptStatements::kDefaultBound kept); otherwise one text
+  // statement (arguments quoted in by the client). Rows, when the statement gives them, are read
+  // in full into `rows` (when not null).
   Result<ExecResult> Run(const CallContext& ctx, std::string_view query,
-                         std::span<const Value> args, ResultTable* rows);
+                         std::span<const Value> args, ResultTable* rows, bool keep = false);
   Error Ping(const CallContext& ctx);
 
   // True once an exchange failed on the client side or was broken off by the end of its call.
@@ -66,6 +69,8 @@ class Connection {
 
   Session session_;
   Clock::TimePoint opened_at_;
+  // Freed after the client handle is closed, which lets go of them without a word to the server.
+  KeptStatements kept_;
 };
 
 }  // namespace framework::sql

@@ -127,6 +127,19 @@ size_t RenderedSizeGuess(std::string_view query, std::span<const Value> args) {
   return size;
 }
 
+// Why the marks of `layout` and `count` arguments do not pair up; no error when they do.
+Error CheckPairing(const Layout& layout, size_t count) {
+  const size_t marks = layout.marks.size();
+  if (marks > count) {
+    return Error::New(fmt::format("{} ? in sql, but only {} arguments provided", count + 1, count));
+  }
+  if (layout.lone_backslash) return Error::New("no char after escape char");
+  if (marks < count) {
+    return Error::New(fmt::format("{} arguments provided, not matching sql", marks));
+  }
+  return {};
+}
+
 }  // namespace
 
 void AppendValue(std::string& out, const Value& value) { std::visit(Renderer{out}, value); }
@@ -141,15 +154,8 @@ Result<std::string> Substitute(std::string_view query, std::span<const Value> ar
                                const ValueRenderer& render) {
   Layout scanned;
   const Layout& layout = LayoutOf(query, scanned);
+  if (Error unpaired = CheckPairing(layout, args.size())) return unpaired;
   const std::vector<size_t>& marks = layout.marks;
-  if (marks.size() > args.size()) {
-    return Error::New(
-        fmt::format("{} ? in sql, but only {} arguments provided", args.size() + 1, args.size()));
-  }
-  if (layout.lone_backslash) return Error::New("no char after escape char");
-  if (marks.size() < args.size()) {
-    return Error::New(fmt::format("{} arguments provided, not matching sql", marks.size()));
-  }
   std::string out;
   out.reserve(RenderedSizeGuess(query, args));
   size_t copied = 0;  // query[copied, marks[k]) is still to be appended
@@ -160,6 +166,12 @@ Result<std::string> Substitute(std::string_view query, std::span<const Value> ar
   }
   out.append(query.data() + copied, query.size() - copied);
   return out;
+}
+
+Error CheckLogText(std::string_view query, std::span<const Value> args) {
+  if (args.empty()) return {};
+  Layout scanned;
+  return CheckPairing(LayoutOf(query, scanned), args.size());
 }
 
 Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args) {

@@ -20,6 +20,8 @@ namespace framework::sql {
 // Fails, and nothing should be sent, when the `?` and the arguments do not pair up or a quoted
 // run ends in a lone backslash.
 Result<std::string> BuildLogText(std::string_view query, std::span<const Value> args);
+// What BuildLogText would fail with, without rendering anything; no error when it would succeed.
+Error CheckLogText(std::string_view query, std::span<const Value> args);
 
 // The rendering of one argument in a log text, appended to `out` or as a text of its own.
 void AppendValue(std::string& out, const Value& value);

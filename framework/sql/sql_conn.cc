@@ -43,12 +43,12 @@ bool Acceptable(const Error& error) {
 // Runs the statement over the pool, trying again on another connection when the one it had
 // turned out to be gone before anything was sent: twice on any connection, then once on a new one.
 Result<ExecResult> Send(const CallContext& ctx, Pool& pool, std::string_view query,
-                        SqlConn::Args args, ResultTable* rows) {
+                        SqlConn::Args args, ResultTable* rows, bool keep) {
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt == kTries - 1;
     auto lease = pool.Acquire(ctx, last);
     if (!lease.ok()) return lease.error();
-    Result<ExecResult> result = lease.value()->Run(ctx, query, args, rows);
+    Result<ExecResult> result = lease.value()->Run(ctx, query, args, rows, keep);
     if (last || result.ok() || result.error().Find(ErrorDetail::Kind::kMysql) != kServerGone ||
         ctx.Done()) {
       return result;
@@ -63,9 +63,10 @@ const Error& ErrNotFound() {
   return kError;
 }
 
-SqlConn::SqlConn(std::string dsn, SqlConnHooks hooks)
+SqlConn::SqlConn(std::string dsn, SqlConnHooks hooks, SqlConnOptions options)
     : dsn_(std::move(dsn)),
       hooks_(std::move(hooks)),
+      options_(options),
       breaker_(HandleBreakerOptions(hooks_.alert)) {}
 
 Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view query, Args args,
@@ -94,24 +95,30 @@ Error SqlConn::Run(const CallContext& ctx, Command command, std::string_view que
         pool = opened.value().get();
         pool_.store(pool, std::memory_order_release);
       }
-      auto log_text = BuildLogText(query, args);
-      if (!log_text.ok()) return {log_text.error(), true};
+      if (Error unpaired = CheckLogText(query, args)) return {unpaired, true};
 
       ResultTable table;
       const auto started = std::chrono::steady_clock::now();
-      auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr);
+      auto sent = Send(ctx, *pool, query, args, read ? &table : nullptr, options_.keep_statements);
       const auto elapsed = std::chrono::steady_clock::now() - started;
 
+      // Rendered only for a line that is written: with info lines off, a statement that succeeds
+      // costs no rendering.
+      const bool slow = elapsed > kSlowThreshold;
+      const bool failed = !sent.ok() && logging::logx::Enabled(logging::Kind::kError);
+      std::string log_text;
+      if (failed || logging::logx::Enabled(slow ? logging::Kind::kSlow : logging::Kind::kInfo)) {
+        log_text = BuildLogText(query, args).value();
+      }
       logging::ContextLogger logger(ctx);
       logger.WithDuration(elapsed);
-      if (elapsed > kSlowThreshold) {
-        logger.Slowf("[SQL] %s: slowcall - %s", names.log, log_text.value());
+      if (slow) {
+        logger.Slowf("[SQL] %s: slowcall - %s", names.log, log_text);
       } else {
-        logger.Infof("sql %s: %s", names.log, log_text.value());
+        logger.Infof("sql %s: %s", names.log, log_text);
       }
-      if (!sent.ok()) {
-        logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text.value(),
-                                           sent.error().Text());
+      if (failed) {
+        logging::ContextLogger(ctx).Errorf("stmt: %s, error: %s", log_text, sent.error().Text());
       }
       if (hooks_.ran) hooks_.ran(names.log, elapsed);
       if (!sent.ok()) return {sent.error(), Acceptable(sent.error())};
@@ -132,8 +139,8 @@ Result<ExecResult> SqlConn::Exec(const CallContext& ctx, std::string_view query,
   return result;
 }
 
-std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks) {
-  return std::make_shared<SqlConn>(std::move(dsn), std::move(hooks));
+std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks, SqlConnOptions options) {
+  return std::make_shared<SqlConn>(std::move(dsn), std::move(hooks), options);
 }
 
 }  // namespace framework::sql

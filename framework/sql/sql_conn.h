@@ -55,11 +55,21 @@ struct SqlConnHooks {
   std::function<void(std::string_view message)> alert;
 };
 
+// How a handle asks the server for its statements; the defaults prepare, execute and close every
+// statement that has arguments.
+struct SqlConnOptions {
+  // Each pooled connection keeps its prepared statements by text for the next statement of the
+  // same text, the least recently used dropped beyond a bound per connection; a kept statement
+  // that the server no longer knows is prepared again once. Log lines, metrics, spans and the
+  // breaker's outcomes stay one per statement. No effect with interpolateParams.
+  bool keep_statements = false;
+};
+
 class SqlConn {
  public:
   using Args = std::span<const Value>;
 
-  explicit SqlConn(std::string dsn, SqlConnHooks hooks = {});
+  explicit SqlConn(std::string dsn, SqlConnHooks hooks = {}, SqlConnOptions options = {});
   SqlConn(const SqlConn&) = delete;
   SqlConn& operator=(const SqlConn&) = delete;
 
@@ -131,10 +141,12 @@ class SqlConn {
   // statements skip the lookup.
   std::atomic<Pool*> pool_{nullptr};
   const SqlConnHooks hooks_;
+  const SqlConnOptions options_;
   resilience::Breaker breaker_;
 };
 
-// The handle for `dsn` with the layer's defaults, reporting to `hooks`.
-std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks = {});
+// The handle for `dsn`, reporting to `hooks`.
+std::shared_ptr<SqlConn> NewMysql(std::string dsn, SqlConnHooks hooks = {},
+                                  SqlConnOptions options = {});
 
 }  // namespace framework::sql

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "framework/logging/test_writer.h"
+#include "framework/sql/kept_statements.h"
 #include "framework/sql/pool.h"
 #include "framework/sql/pool_registry.h"
 #include "framework/sql/span_hook.h"
@@ -498,6 +500,93 @@ TEST_F(SqlConnTest, ThePoolNeverOpensMoreThan64Connections) {
   auto used = db_->Execute("show global status like 'Max_used_connections'");
   ASSERT_TRUE(used.ok()) << used.error().Text();
   EXPECT_LE(StatusValue(used.value()), baseline + 64) << used.value();
+}
+
+// The server's count of a global status variable, e.g. the statements prepared so far.
+int GlobalStatus(const testing_support::MariaDb& db, const std::string& name) {
+  auto status = db.Execute("show global status like '" + name + "'");
+  EXPECT_TRUE(status.ok()) << status.error().Text();
+  return status.ok() ? StatusValue(status.value()) : -1;
+}
+
+// One caller after the other runs on one pooled connection: by default every statement is
+// prepared and closed again; kept, the connection prepares each text once, holds at most its
+// bound of them and closes the ones it drops.
+TEST_F(SqlConnTest, KeptStatementsArePreparedOncePerTextWithinTheBoundOfTheConnection) {
+  ASSERT_TRUE(db_->Execute("create table kept (id int primary key)").ok());
+  constexpr int kRuns = 10;
+  constexpr int kTexts = static_cast<int>(KeptStatements::kDefaultBound) + 8;
+  const struct {
+    bool keep;
+    int prepared_per_text;
+    int held;
+  } cases[] = {{false, kRuns, 0}, {true, 1, static_cast<int>(KeptStatements::kDefaultBound)}};
+  int next_id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    SqlConn conn(db_->DataSource() + (c.keep ? "?kept-on" : "?kept-off"), {},
+                 {.keep_statements = c.keep});
+    auto sink = logging::testing::Collect();
+    const int prepares = GlobalStatus(*db_, "Com_stmt_prepare");
+    const int held = GlobalStatus(*db_, "Prepared_stmt_count");
+    for (int run = 0; run < kRuns; ++run) {
+      auto inserted =
+          conn.Exec(CallContext::Background(), "insert into kept values (?)", {int64_t{++next_id}});
+      ASSERT_TRUE(inserted.ok()) << inserted.error().Text();
+      EXPECT_EQ(inserted.value().rows_affected, 1);
+    }
+    EXPECT_EQ(GlobalStatus(*db_, "Com_stmt_prepare") - prepares, c.prepared_per_text);
+    for (int text = 0; text < kTexts; ++text) {
+      std::vector<Connected> rows;
+      Error failed = conn.QueryRows(CallContext::Background(), rows,
+                                    "select ? + " + std::to_string(text) + " as id", {int64_t{1}});
+      ASSERT_FALSE(failed) << failed.Text();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].Id, std::to_string(text + 1));
+    }
+    EXPECT_EQ(GlobalStatus(*db_, "Prepared_stmt_count") - held, c.held);
+    EXPECT_EQ(Contents(sink, Kind::kInfo).size(), static_cast<size_t>(kRuns + kTexts));
+    EXPECT_EQ(Contents(sink, Kind::kInfo)[0],
+              "sql exec: insert into kept values (" + std::to_string(next_id - kRuns + 1) + ")");
+  }
+}
+
+// The server forgets kept statements when it restarts or loses the connection, and re-checks them
+// when their table changes: each time the next statement still succeeds, with one line as always.
+TEST_F(SqlConnTest, KeptStatementsOutliveRestartsLostConnectionsAndChangedTables) {
+  ASSERT_TRUE(db_->Execute("create table survivors (id int primary key, name varchar(20))").ok());
+  SqlConn conn(db_->DataSource() + "?kept-survivors", {}, {.keep_statements = true});
+  auto sink = logging::testing::Collect();
+  int next_id = 0;
+  auto insert = [&] {
+    auto inserted =
+        conn.Exec(CallContext::Background(), "insert into survivors (id, name) values (?, ?)",
+                  {int64_t{++next_id}, std::string("n")});
+    EXPECT_TRUE(inserted.ok()) << inserted.error().Text();
+  };
+  insert();
+  const struct {
+    const char* name;
+    std::function<void()> invalidate;
+  } cases[] = {
+      {"flush tables", [&] { ASSERT_TRUE(db_->Execute("flush tables").ok()); }},
+      {"changed table",
+       [&] { ASSERT_TRUE(db_->Execute("alter table survivors add column extra int null").ok()); }},
+      {"lost connection",
+       [&] {
+         ASSERT_TRUE(db_->Execute("kill " + ConnectionId(conn)).ok());
+         std::this_thread::sleep_for(50ms);  // lets the server's close reach the pooled socket
+       }},
+      {"restart", [&] { ASSERT_FALSE(db_->Restart()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.invalidate();
+    insert();
+    insert();
+  }
+  EXPECT_EQ(db_->Execute("select count(*) from survivors").value(), std::to_string(next_id) + "\n");
+  EXPECT_TRUE(Contents(sink, Kind::kError).empty());
 }
 
 }  // namespace

@@ -11,8 +11,13 @@ const Schema<Config>& ConfigSchema() {
   static const Schema<Config> schema =
       Schema<Config>()
           .Extend(framework::config::RpcServerConfSchema())
-          .Add(Key("Mysql"), &Config::Mysql,
-               Schema<MysqlConf>().Add(Key("DataSource"), &MysqlConf::DataSource))
+          .Add(
+              Key("Mysql"), &Config::Mysql,
+              Schema<MysqlConf>()
+                  .Add(Key("DataSource"), &MysqlConf::DataSource)
+                  .Add(Key("KeepStatements").Default("false"), &MysqlConf::KeepStatements)
+                  .Add(Key("GroupInserts").Default("false"), &MysqlConf::GroupInserts)
+                  .Add(Key("GroupMaxRows").Default("100").Range(1, 1000), &MysqlConf::GroupMaxRows))
           .Add(Key("CacheRedis"), &Config::CacheRedis, framework::config::CacheNodeConfSchema())
           .Add(Key("DatabaseStorageType"), &Config::DatabaseStorageType)
           .Add(Key("ThirdPartServerInfo"), &Config::ThirdPartServerInfo,

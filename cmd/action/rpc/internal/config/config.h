@@ -17,6 +17,12 @@ namespace config {
 
 struct MysqlConf {
   std::string DataSource;
+  // Each pooled connection keeps its prepared statements instead of closing them after each run.
+  bool KeepStatements = false;
+  // Inserts into `action` that arrive while one runs go together as one multi-row insert of at
+  // most GroupMaxRows rows.
+  bool GroupInserts = false;
+  int64_t GroupMaxRows = 100;
 };
 
 // The remote log service's endpoints and request headers.

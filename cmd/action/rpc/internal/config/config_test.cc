@@ -48,6 +48,9 @@ TEST_F(ConfigTest, FailuresNameTheFirstProblemInDeclarationOrder) {
       {Yaml("Mysql"), R"("Mysql" is not set)"},
       {Yaml("Mysql", "Mysql: {}\n"), R"(field "Mysql.DataSource" is not set)"},
       {Yaml("Mysql", "Mysql:\n"), R"(type mismatch for field "Mysql")"},
+      {Yaml("Mysql", "Mysql: {DataSource: d, GroupMaxRows: 0}\n"), "wrong number range setting"},
+      {Yaml("Mysql", "Mysql: {DataSource: d, GroupInserts: maybe}\n"),
+       R"(type mismatch for field "Mysql.groupinserts")"},
       {Yaml("CacheRedis"), R"(type mismatch for field "CacheRedis")"},
       {Yaml("CacheRedis", "CacheRedis: [{Type: node}]\n"),
        R"(field "CacheRedis[0].Host" is not set)"},
@@ -75,6 +78,9 @@ void ExpectComplete(const Config& c) {
   EXPECT_EQ(c.Name, "action.rpc");
   EXPECT_EQ(c.ListenOn, "127.0.0.1:0");
   EXPECT_EQ(c.Mysql.DataSource, "u:p@tcp(127.0.0.1:3306)/db");
+  EXPECT_FALSE(c.Mysql.KeepStatements);
+  EXPECT_FALSE(c.Mysql.GroupInserts);
+  EXPECT_EQ(c.Mysql.GroupMaxRows, 100);
   ASSERT_EQ(c.CacheRedis.size(), 1u);
   EXPECT_EQ(c.CacheRedis[0].Host, "127.0.0.1:6379");
   EXPECT_EQ(c.CacheRedis[0].Type, "node");
@@ -144,6 +150,13 @@ TEST_F(ConfigTest, EdgeValuesThatLoad) {
   EXPECT_TRUE(conf.CacheRedis.empty());
   ASSERT_FALSE(Load(Write("c.yaml", Yaml("Mysql", "mysql:\n  datasource: ${DSN}\n")), conf));
   EXPECT_EQ(conf.Mysql.DataSource, "${DSN}");
+  ASSERT_FALSE(Load(Write("c.yaml", Yaml("Mysql",
+                                         "Mysql: {DataSource: d, KeepStatements: true, "
+                                         "GroupInserts: true, GroupMaxRows: 1000}\n")),
+                    conf));
+  EXPECT_TRUE(conf.Mysql.KeepStatements);
+  EXPECT_TRUE(conf.Mysql.GroupInserts);
+  EXPECT_EQ(conf.Mysql.GroupMaxRows, 1000);
 }
 
 TEST_F(ConfigTest, MustLoadEndsTheProcessWithOneLine) {

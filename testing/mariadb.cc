@@ -95,28 +95,42 @@ framework::Result<std::unique_ptr<MariaDb>> MariaDb::Start(const std::string& da
 }
 
 framework::Error MariaDb::StartServer() {
-  const std::string log = dir_ + "/mysql.log";
-  auto started = StartOnFreePort([&](int port) -> PortAttempt {
-    port_ = port;
-    const std::size_t logged_before = ReadFile(log).size();
-    auto process = Process::Start(
-        kServer, {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + socket_,
-                  "--pid-file=" + dir_ + "/mysql.pid", "--port=" + std::to_string(port),
-                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
-                  "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize,
-                  "--tmpdir=" + tmp_dir_});
-    if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
-    return AwaitServer(
-        std::move(process).value(), port,
-        [&] {
-          return RunToEnd(kAdmin,
-                          {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
-              .ok();
-        },
-        {"mariadb", log, logged_before, "Address already in use"}, kReadyTimeout);
-  });
+  auto started = StartOnFreePort([this](int port) { return LaunchOn(port); });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();
+  return {};
+}
+
+PortAttempt MariaDb::LaunchOn(int port) {
+  const std::string log = dir_ + "/mysql.log";
+  port_ = port;
+  const std::size_t logged_before = ReadFile(log).size();
+  auto process = Process::Start(
+      kServer, {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + socket_,
+                "--pid-file=" + dir_ + "/mysql.pid", "--port=" + std::to_string(port),
+                "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=" + os_user_,
+                "--log-error=" + log, "--character-set-server=utf8mb4", kLogFileSize,
+                "--tmpdir=" + tmp_dir_});
+  if (!process.ok()) return {nullptr, Error::New("mariadb: " + process.error().Text())};
+  return AwaitServer(
+      std::move(process).value(), port,
+      [&] {
+        return RunToEnd(kAdmin,
+                        {"--no-defaults", "--socket=" + socket_, "--user=" + os_user_, "ping"})
+            .ok();
+      },
+      {"mariadb", log, logged_before, "Address already in use"}, kReadyTimeout);
+}
+
+void MariaDb::Kill() {
+  server_->Signal(SIGKILL);
+  server_->Wait(kStopTimeout);
+}
+
+framework::Error MariaDb::Restart() {
+  PortAttempt attempt = LaunchOn(port_);
+  if (attempt.process == nullptr) return attempt.error;
+  server_ = std::move(attempt.process);
   return {};
 }
 

@@ -40,6 +40,15 @@ class MariaDb {
   // The temp directory holding the data, the socket and the server's log (mysql.log).
   const std::string& Directory() const { return dir_; }
 
+  // Ends the server at once (SIGKILL), as a crash would: its connections drop, its data directory
+  // stays as the crash left it. Returns once the process is gone.
+  void Kill();
+  // Starts the server again on the same port, socket and data directory (InnoDB recovers what was
+  // committed) and waits (bounded) until it answers; the account and database are kept.
+  // REQUIRES: Kill has run. Fails when the server cannot start there, e.g. another process took
+  // the port meanwhile.
+  framework::Error Restart();
+
   // Runs `sql` (one statement or several, each ended by ';') in Database() with full rights,
   // through the mariadb client over the socket. Gives the client's output: one line per row,
   // fields separated by tabs, no header, NULL written as NULL, tab, newline and backslash escaped
@@ -52,6 +61,7 @@ class MariaDb {
  private:
   MariaDb() = default;
   framework::Error StartServer();
+  PortAttempt LaunchOn(int port);
   framework::Error CreateDatabase();
   // Runs the mariadb client with `options` (the first of them picks the option files) and `sql`.
   framework::Result<std::string> RunClient(std::vector<std::string> options,

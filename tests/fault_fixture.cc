@@ -83,7 +83,9 @@ std::unique_ptr<Process> FaultTest::StartFaultService(int storage, const std::st
     config = ReplacedEverywhere(config, "action:action@tcp(127.0.0.1:1)/actionlog", data_source);
     return ReplacedEverywhere(config, "http://127.0.0.1:1/", remote_url + "/");
   };
-  return StartService("pro", more_config);
+  // The shedder weighs the CPU use of the whole control group, which other work on a test machine
+  // fills at times: a fault run leaves it out, so that what it sees is the fault's doing.
+  return StartService("pro", "CpuThreshold: 0\n" + more_config);
 }
 
 }  // namespace service_test

@@ -31,8 +31,9 @@ void ExpectAnsweredWithin(const std::vector<CallOutcome>& outcomes,
 
 class FaultTest : public ServiceTest {
  protected:
-  // Starts the program in mode "pro" with storage mode `storage`, the database at `data_source`,
-  // the remote log service at `remote_url` ("http://127.0.0.1:PORT") and `more_config` added.
+  // Starts the program in mode "pro" without load shedding, with storage mode `storage`, the
+  // database at `data_source`, the remote log service at `remote_url` ("http://127.0.0.1:PORT")
+  // and `more_config` added.
   std::unique_ptr<Process> StartFaultService(int storage, const std::string& data_source,
                                              const std::string& remote_url,
                                              const std::string& more_config = "");

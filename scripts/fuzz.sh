@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer) into
-# build/fuzz/ and runs each one briefly from a small seed corpus. Exits non-zero when a target
-# crashes, leaks or trips a sanitizer; the crashing input is left in build/fuzz/.
+# build/fuzz/ and runs each one briefly from a small seed corpus (written here, or kept under
+# fuzz/<target>/). Exits non-zero when a target crashes, leaks or trips a sanitizer; the crashing
+# input is left in build/fuzz/.
 #
 #   scripts/fuzz.sh              # every target, FUZZ_SECONDS (default 25) in total
 #   FUZZ_SECONDS=300 scripts/fuzz.sh
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh   # each target for that many executions instead
 #   JOBS=4 scripts/fuzz.sh       # compiles with 4 jobs (default: one a core)
 set -euo pipefail
 
@@ -63,13 +65,19 @@ target() {
   echo "  libs = $libs" >>"$ninja_file"
 }
 
-# run NAME SECONDS SEEDS_DIR: fuzzes from the seeds plus the corpus kept from earlier runs.
+# run NAME SECONDS SEEDS_DIR: fuzzes from the seeds plus the corpus kept from earlier runs, for
+# SECONDS or, with FUZZ_RUNS set, for that many executions.
 run() {
   local name=$1 seconds=$2 seeds=$3
-  local corpus="$out/$name.corpus"
+  local corpus="$out/$name.corpus" bound="-max_total_time=$seconds"
   mkdir -p "$corpus"
-  echo "fuzz: running $name for ${seconds}s"
-  "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  if [[ -n "${FUZZ_RUNS:-}" ]]; then
+    bound="-runs=$FUZZ_RUNS"
+    echo "fuzz: running $name for $FUZZ_RUNS executions"
+  else
+    echo "fuzz: running $name for ${seconds}s"
+  fi
+  "$out/$name" "$bound" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
     -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" "$seeds"
 }
 
@@ -168,8 +176,19 @@ target reply_fuzz "-lprotobuf" -- cmd/action/rpc/internal/logic/remotewire_fuzz.
   cmd/action/rpc/internal/logic/remotewire.cc common/constants/errors.cc common/constants/types.cc \
   framework/core/error.cc framework/core/json_string.cc "$generated"
 
+# --- log texts of SQL statements: a statement and its arguments, split by 0xff bytes ---------
+target log_text_fuzz "-lfmt" -- framework/sql/log_text_fuzz.cc framework/sql/log_text.cc \
+  framework/core/error.cc
+
+# --- what arrives on a connection of an HTTP endpoint, head first ---------------------------
+target request_framing_fuzz "-lfmt" -- framework/telemetry/request_framing_fuzz.cc \
+  framework/telemetry/request_framing.cc
+
 ninja -f "$ninja_file" -j "${JOBS:-$(nproc)}"
-run config_fuzz "$((total_seconds - 3 * (total_seconds / 5)))" "$config_seeds"
-run redis_reply_fuzz "$((total_seconds / 5))" "$redis_seeds"
-run dsn_fuzz "$((total_seconds / 5))" "$dsn_seeds"
-run reply_fuzz "$((total_seconds / 5))" "$reply_seeds"
+share=$((total_seconds / 6))
+run config_fuzz "$((total_seconds - 5 * share))" "$config_seeds"
+run redis_reply_fuzz "$share" "$redis_seeds"
+run dsn_fuzz "$share" "$dsn_seeds"
+run reply_fuzz "$share" "$reply_seeds"
+run log_text_fuzz "$share" fuzz/log_text
+run request_framing_fuzz "$share" fuzz/request_head

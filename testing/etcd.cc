@@ -36,47 +36,64 @@ EtcdServer::~EtcdServer() {
 }
 
 Error EtcdServer::StartServer() {
-  const bool tls = !options_.cert_file.empty();
-  const std::string log = dir_.path() + "/etcd.log";
-  auto started = StartOnFreePort([&](int port) -> PortAttempt {
+  auto started = StartOnFreePort([this](int port) -> PortAttempt {
     const int peer_port = FreeLoopbackPort();
     if (peer_port == 0) return {nullptr, Error::New("etcd: no free loopback port")};
-    port_ = port;
-    endpoint_ = "127.0.0.1:" + std::to_string(port);
-    client_url_ = std::string(tls ? "https://" : "http://") + endpoint_;
-    const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
-    std::vector<std::string> args = {
-        "--name=test",
-        "--data-dir=" + dir_.path() + "/data",
-        "--listen-client-urls=" + client_url_,
-        "--advertise-client-urls=" + client_url_,
-        "--listen-peer-urls=" + peer_url,
-        "--initial-advertise-peer-urls=" + peer_url,
-        "--initial-cluster=test=" + peer_url,
-        "--logger=zap",
-        "--log-outputs=" + log,
-    };
-    if (options_.auth_token_ttl_seconds > 0) {
-      args.push_back("--auth-token-ttl=" + std::to_string(options_.auth_token_ttl_seconds));
-    }
-    if (tls) {
-      args.push_back("--cert-file=" + options_.cert_file);
-      args.push_back("--key-file=" + options_.key_file);
-      args.push_back("--trusted-ca-file=" + options_.ca_file);
-      args.emplace_back("--client-cert-auth");
-    }
-    const std::size_t logged_before = ReadFile(log).size();
-    auto process = Process::Start(kServer, args);
-    if (!process.ok()) return {nullptr, Error::New("etcd: " + process.error().Text())};
-    return AwaitServer(
-        std::move(process).value(), port,
-        [&] {
-          return Ctl({"endpoint", "health"}).ok();
-        },
-        {"etcd", log, logged_before, "address already in use"}, kReadyTimeout);
+    return LaunchOn(port, peer_port);
   });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();
+  return {};
+}
+
+PortAttempt EtcdServer::LaunchOn(int port, int peer_port) {
+  const bool tls = !options_.cert_file.empty();
+  const std::string log = dir_.path() + "/etcd.log";
+  port_ = port;
+  peer_port_ = peer_port;
+  endpoint_ = "127.0.0.1:" + std::to_string(port);
+  client_url_ = std::string(tls ? "https://" : "http://") + endpoint_;
+  const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
+  std::vector<std::string> args = {
+      "--name=test",
+      "--data-dir=" + dir_.path() + "/data",
+      "--listen-client-urls=" + client_url_,
+      "--advertise-client-urls=" + client_url_,
+      "--listen-peer-urls=" + peer_url,
+      "--initial-advertise-peer-urls=" + peer_url,
+      "--initial-cluster=test=" + peer_url,
+      "--logger=zap",
+      "--log-outputs=" + log,
+  };
+  if (options_.auth_token_ttl_seconds > 0) {
+    args.push_back("--auth-token-ttl=" + std::to_string(options_.auth_token_ttl_seconds));
+  }
+  if (tls) {
+    args.push_back("--cert-file=" + options_.cert_file);
+    args.push_back("--key-file=" + options_.key_file);
+    args.push_back("--trusted-ca-file=" + options_.ca_file);
+    args.emplace_back("--client-cert-auth");
+  }
+  const std::size_t logged_before = ReadFile(log).size();
+  auto process = Process::Start(kServer, args);
+  if (!process.ok()) return {nullptr, Error::New("etcd: " + process.error().Text())};
+  return AwaitServer(
+      std::move(process).value(), port,
+      [&] {
+        return Ctl({"endpoint", "health"}).ok();
+      },
+      {"etcd", log, logged_before, "address already in use"}, kReadyTimeout);
+}
+
+void EtcdServer::Kill() {
+  server_->Signal(SIGKILL);
+  server_->Wait(kStopTimeout);
+}
+
+Error EtcdServer::Restart() {
+  PortAttempt attempt = LaunchOn(port_, peer_port_);
+  if (attempt.process == nullptr) return attempt.error;
+  server_ = std::move(attempt.process);
   return {};
 }
 

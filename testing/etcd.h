@@ -58,6 +58,15 @@ class EtcdServer {
   // The keys under `prefix`, one per line.
   framework::Result<std::string> Keys(const std::string& prefix) const;
 
+  // Ends the server at once (SIGKILL); its connections drop, its data directory stays. Returns
+  // once the process is gone.
+  void Kill();
+  // Starts the server again on the same ports and data directory, so with the keys and leases it
+  // had (etcd gives restored leases their full time again), and waits (bounded) until it reports
+  // itself healthy. REQUIRES: Kill has run. Fails when it cannot start there, e.g. another
+  // process took a port meanwhile.
+  framework::Error Restart();
+
   // Adds the user root with `password` and turns authentication on.
   // REQUIRES: no other thread uses the server meanwhile.
   framework::Error EnableAuth(const std::string& password);
@@ -65,6 +74,7 @@ class EtcdServer {
  private:
   EtcdServer() = default;
   framework::Error StartServer();
+  PortAttempt LaunchOn(int port, int peer_port);
 
   Options options_;
   TempDir dir_{"etcd"};  // outlives the server, which is stopped first
@@ -72,6 +82,7 @@ class EtcdServer {
   std::string client_url_;
   std::string root_password_;
   int port_ = 0;
+  int peer_port_ = 0;
   std::unique_ptr<Process> server_;
 };
 

@@ -146,7 +146,8 @@ void HttpPeer::Serve(int connection) {
       std::unique_lock<std::mutex> lock(mu_);
       arrived_.wait_for(lock, answer.delay, [this] { return stopping_; });
     }
-    if (answer.hang_up) {
+    if (answer.hang_up || !answer.raw.empty()) {
+      SendAll(connection, answer.raw);
       shutdown(connection, SHUT_RDWR);  // the destructor closes it
       return;
     }

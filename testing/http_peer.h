@@ -37,6 +37,9 @@ class HttpPeer {
     std::string reason = "OK";
     std::chrono::milliseconds delay{0};  // before answering
     bool hang_up = false;                // close the connection instead of answering
+    // When set, sent as it is in place of a reply (bytes that are not HTTP, a reply cut short),
+    // and the connection is then closed.
+    std::string raw{};
   };
   using Responder = std::function<Answer(const Received&)>;
 

@@ -129,6 +129,11 @@ void MariaDb::StopServer() {
   server_.reset();  // kills it if it has not ended by now
 }
 
+void MariaDb::Kill() {
+  server_->Signal(SIGKILL);
+  server_->Wait(kStopTimeout);
+}
+
 framework::Error MariaDb::Restart() {
   StopServer();
   PortAttempt restarted = Launch(port_);

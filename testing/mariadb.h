@@ -37,11 +37,18 @@ class MariaDb {
   int Port() const { return port_; }
   // The server's process, for tests that stop it for a while (SIGSTOP, SIGCONT).
   pid_t Pid() const { return server_->Pid(); }
-  // Stops the server cleanly and starts it again on the same port and data: every connection it
-  // had is gone, and so is every statement prepared on them.
-  framework::Error Restart();
   // The temp directory holding the data, the socket and the server's log (mysql.log).
   const std::string& Directory() const { return dir_; }
+
+  // Ends the server at once (SIGKILL), as a crash would: its connections drop, its data directory
+  // stays as the crash left it. Returns once the process is gone.
+  void Kill();
+  // Stops the server cleanly, unless Kill has ended it, and starts it again on the same port,
+  // socket and data directory (InnoDB recovers what was committed), waiting (bounded) until it
+  // answers. The account and database are kept; every connection the server had is gone, and so
+  // is every statement prepared on them. Fails when the server cannot start there, e.g. another
+  // process took the port meanwhile.
+  framework::Error Restart();
 
   // Runs `sql` (one statement or several, each ended by ';') in Database() with full rights,
   // through the mariadb client over the socket. Gives the client's output: one line per row,

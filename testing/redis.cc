@@ -1,6 +1,7 @@
 #include "testing/redis.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -44,36 +45,51 @@ framework::Error RedisServer::MakeCertificates() {
 }
 
 framework::Error RedisServer::Launch(const Options& options) {
-  const std::string log = dir_ + "/redis.log";
-  auto started = StartOnFreePort([&](int port) -> PortAttempt {
-    port_ = port;
-    std::vector<std::string> args = {
-        "--bind",       "127.0.0.1", "--dir",       dir_, "--save",           "",
-        "--appendonly", "no",        "--daemonize", "no", "--protected-mode", "no",
-        "--logfile",    log};
-    if (options.tls) {
-      args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                               server_cert_, "--tls-key-file", server_key_, "--tls-ca-cert-file",
-                               ca_file_, "--tls-auth-clients", "no"});
-    } else {
-      args.insert(args.end(), {"--port", std::to_string(port)});
-    }
-    if (!options.password.empty()) args.insert(args.end(), {"--requirepass", options.password});
-    if (options.cluster_port > 0) {
-      args.insert(args.end(),
-                  {"--cluster-enabled", "yes", "--cluster-config-file", dir_ + "/nodes.conf",
-                   "--cluster-port", std::to_string(options.cluster_port), "--cluster-node-timeout",
-                   "5000"});
-    }
-    const size_t logged_before = ReadFile(log).size();
-    auto process = Process::Start(kServer, args);
-    if (!process.ok()) return {nullptr, Error::New("redis: " + process.error().Text())};
-    return AwaitServer(
-        std::move(process).value(), port, [] { return true; },
-        {"redis", log, logged_before, "Address already in use"}, kReadyTimeout);
-  });
+  options_ = options;
+  auto started = StartOnFreePort([&](int port) { return LaunchOn(port, options); });
   if (!started.ok()) return started.error();
   server_ = std::move(started).value();
+  return {};
+}
+
+PortAttempt RedisServer::LaunchOn(int port, const Options& options) {
+  const std::string log = dir_ + "/redis.log";
+  port_ = port;
+  std::vector<std::string> args = {
+      "--bind",       "127.0.0.1", "--dir",       dir_, "--save",           "",
+      "--appendonly", "no",        "--daemonize", "no", "--protected-mode", "no",
+      "--logfile",    log};
+  if (options.tls) {
+    args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
+                             server_cert_, "--tls-key-file", server_key_, "--tls-ca-cert-file",
+                             ca_file_, "--tls-auth-clients", "no"});
+  } else {
+    args.insert(args.end(), {"--port", std::to_string(port)});
+  }
+  if (!options.password.empty()) args.insert(args.end(), {"--requirepass", options.password});
+  if (options.cluster_port > 0) {
+    args.insert(
+        args.end(),
+        {"--cluster-enabled", "yes", "--cluster-config-file", dir_ + "/nodes.conf",
+         "--cluster-port", std::to_string(options.cluster_port), "--cluster-node-timeout", "5000"});
+  }
+  const size_t logged_before = ReadFile(log).size();
+  auto process = Process::Start(kServer, args);
+  if (!process.ok()) return {nullptr, Error::New("redis: " + process.error().Text())};
+  return AwaitServer(
+      std::move(process).value(), port, [] { return true; },
+      {"redis", log, logged_before, "Address already in use"}, kReadyTimeout);
+}
+
+void RedisServer::Kill() {
+  server_->Signal(SIGKILL);
+  server_->Wait(kReadyTimeout);
+}
+
+framework::Error RedisServer::Restart() {
+  PortAttempt attempt = LaunchOn(port_, options_);
+  if (attempt.process == nullptr) return attempt.error;
+  server_ = std::move(attempt.process);
   return {};
 }
 

@@ -48,16 +48,27 @@ class RedisServer {
   // CONFIG RESETSTAT.
   framework::Result<long> CommandCalls(const std::string& command) const;
 
+  // The server's process, for tests that stop it for a while (SIGSTOP, SIGCONT).
+  pid_t Pid() const { return server_->Pid(); }
+  // Ends the server at once (SIGKILL); its connections drop. Returns once the process is gone.
+  void Kill();
+  // Starts the server again with the same options on the same port, empty (it keeps nothing on
+  // disk), and waits (bounded) until it listens. REQUIRES: Kill has run, and no cluster node.
+  // Fails when it cannot start there, e.g. another process took the port meanwhile.
+  framework::Error Restart();
+
  private:
   RedisServer() = default;
   framework::Error MakeCertificates();
   framework::Error Launch(const Options& options);
+  PortAttempt LaunchOn(int port, const Options& options);
 
   std::string dir_;
   std::string ca_file_;
   std::string server_cert_;
   std::string server_key_;
   std::string password_;
+  Options options_;
   int port_ = 0;
   std::unique_ptr<Process> server_;
 };

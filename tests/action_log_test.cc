@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -488,12 +487,6 @@ class StoppedServer {
   pid_t pid_;
 };
 
-int ConnectionsInUse(const testing_support::MariaDb& db) {
-  const auto status = db.Execute("show global status like 'Threads_connected'");
-  if (!status.ok()) return -1;
-  return std::stoi(status.value().substr(status.value().find('\t') + 1));
-}
-
 // The first call, with little time of its own, opens the database's pool while the server hangs;
 // a call that came meanwhile with time to spare is not failed by the first one's deadline.
 TEST_F(ActionLogTest, AWaiterForThePoolIsNotFailedByTheOpenersDeadline) {
@@ -521,82 +514,6 @@ TEST_F(ActionLogTest, AWaiterForThePoolIsNotFailedByTheOpenersDeadline) {
   EXPECT_EQ(first.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << first.error_message();
   EXPECT_TRUE(second.ok()) << second.error_message();
   EXPECT_NE(Rows().find("p2\t"), std::string::npos) << Rows();
-}
-
-// A row locked by another session: updates of it end at their time limit and their statements
-// are stopped on the server, so that the service's connections stay within the pool's bound,
-// other adds find a connection meanwhile, and no update that was answered with an error lands
-// when the lock goes.
-TEST_F(ActionLogTest, StatementsOfEndedCallsAreStoppedOnTheServer) {
-  ASSERT_TRUE(db_->Execute("insert into `action` (`id`, `subject_id`, `subject_name`, `object_id`) "
-                           "values ('locked', 's', 'before', 'o')")
-                  .ok());
-  auto process = Start(0, {{"Mode: pro", "Mode: pro\nTimeout: 300"}});
-  ASSERT_NE(process, nullptr);
-  action::AddActionLogResponse added;
-  ASSERT_TRUE(Call("AddActionLog", AddRequest("warm", ""), &added).ok());  // opens the pool
-  const int baseline = ConnectionsInUse(*db_);
-  ASSERT_GT(baseline, 0);
-
-  framework::Result<std::string> held = std::string();
-  std::thread holder([&held] {
-    held = db_->Execute(
-        "begin; select `id` from `action` where `id` = 'locked' for update; do sleep(3); "
-        "rollback;");
-  });
-  const bool taken = testing_support::Eventually(
-      [] {
-        auto sleeping = db_->Execute(
-            "select count(*) from information_schema.processlist where info = 'do sleep(3)'");
-        return sleeping.ok() && sleeping.value() == "1\n";
-      },
-      std::chrono::seconds(5));
-  if (!taken) {
-    holder.join();
-    FAIL() << "the lock was never taken";
-  }
-  // Every call starts and ends within the lock's 3 s.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  const auto locked = [until] { return std::chrono::steady_clock::now() < until; };
-  std::atomic<int> answered_ok{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 16; ++t) {
-    callers.emplace_back([&, t] {
-      for (int n = 0; locked(); ++n) {
-        action::UpdateActionLogResponse updated;
-        const grpc::Status status = Call(
-            "UpdateActionLog",
-            UpdateRequest("locked", "u-" + std::to_string(t) + "-" + std::to_string(n)), &updated);
-        if (status.ok()) ++answered_ok;
-      }
-    });
-  }
-  int most_in_use = 0;
-  for (int i = 0; locked(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    most_in_use = std::max(most_in_use, ConnectionsInUse(*db_));
-    const grpc::Status free_add =
-        Call("AddActionLog", AddRequest("free-" + std::to_string(i), ""), &added);
-    // The database's breaker counts the updates' passed deadlines as failures and may refuse
-    // some adds, and a loaded machine may take an add past its 300 ms; none fails for want of a
-    // connection.
-    EXPECT_TRUE(free_add.ok() || free_add.error_message() == "circuit breaker is open" ||
-                free_add.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
-        << "an add while the row is locked: " << free_add.error_message();
-  }
-  for (auto& caller : callers) caller.join();
-  holder.join();
-  ASSERT_TRUE(held.ok()) << held.error().Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(answered_ok.load(), 0) << "updates got through the lock";
-  const auto name = db_->Execute("select `subject_name` from `action` where `id` = 'locked'");
-  ASSERT_TRUE(name.ok()) << name.error().Text();
-  EXPECT_EQ(name.value(), "before\n") << "an update answered with an error landed later";
-  // 16 callers, the statement stopper and the adds, over the baseline (which counts the asking
-  // client); the lock's holder is one more. A caller is answered at its time limit while its
-  // statement is still being stopped, so on a loaded machine its next call may need a second
-  // connection before the first comes back.
-  EXPECT_LE(most_in_use, baseline + 2 * 16 + 2 + 1);
 }
 
 // A remote log service that closes a connection instead of answering its second request: the

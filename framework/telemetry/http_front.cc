@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -23,6 +21,7 @@
 
 #include "framework/core/thread.h"
 #include "framework/logging/logx.h"
+#include "framework/telemetry/request_framing.h"
 
 namespace framework::telemetry {
 namespace logx = logging::logx;
@@ -35,8 +34,6 @@ constexpr int kBacklog = 128;
 constexpr size_t kReadChunk = 16 << 10;
 // How long the listener rests when the process has no descriptor left for a new connection.
 constexpr auto kListenerRest = std::chrono::milliseconds(100);
-// The longest chunk-size line a chunked body may carry, extensions included.
-constexpr size_t kMaxChunkLine = 1024;
 
 // Tags of the front's own descriptors in the event loop; connections carry their node.
 char listener_tag;
@@ -72,25 +69,6 @@ void SendNow(int fd, const std::string& bytes) {
 int Millis(SteadyClock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (EqualsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-std::string_view TrimHeaderBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::string AddressText(const sockaddr_storage& address) {
@@ -180,57 +158,18 @@ class WholeRequestStream final : public httplib::Stream {
   size_t read_ = 0;
 };
 
-// What a chunked body needs before it is whole.
-enum class ChunkScan { kWhole, kMore, kTooLarge, kMalformed };
-
 }  // namespace
 
 // A connection the front thread reads from, or lingers on after a refusal.
 struct HttpFront::Connection {
+  explicit Connection(RequestFraming::Limits limits) : framing(limits) {}
+
   int fd = -1;
   SteadyClock::time_point deadline;
   std::string buffer;
-  size_t head_end = 0;                     // 0 until the head has arrived
-  size_t request_end = std::string::npos;  // known once the head says how long the body is
-  bool chunked = false;
-  size_t chunk_at = 0;    // where the next chunk-size line begins
-  size_t body_bytes = 0;  // chunk data seen so far
+  RequestFraming framing;
   bool lingering = false;
   Connections::iterator self;
-
-  // Scans the chunks that have arrived.
-  ChunkScan ScanChunks(size_t max_body) {
-    for (;;) {
-      const size_t line_end = buffer.find("\r\n", chunk_at);
-      if (line_end == std::string::npos) {
-        return buffer.size() - chunk_at > kMaxChunkLine ? ChunkScan::kMalformed : ChunkScan::kMore;
-      }
-      const std::string_view line(buffer.data() + chunk_at, line_end - chunk_at);
-      const std::string_view digits = TrimHeaderBlanks(line.substr(0, line.find(';')));
-      uint64_t size = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        return ChunkScan::kMalformed;
-      }
-      if (size > max_body - body_bytes) return ChunkScan::kTooLarge;
-      const size_t data_at = line_end + 2;
-      if (size == 0) {
-        // The last chunk: trailer lines, then an empty line.
-        if (buffer.compare(data_at, 2, "\r\n") == 0) {
-          request_end = data_at + 2;
-          return ChunkScan::kWhole;
-        }
-        const size_t trailers_end = buffer.find("\r\n\r\n", data_at);
-        if (trailers_end == std::string::npos) return ChunkScan::kMore;
-        request_end = trailers_end + 4;
-        return ChunkScan::kWhole;
-      }
-      if (buffer.size() < data_at + size + 2) return ChunkScan::kMore;
-      body_bytes += size;
-      chunk_at = data_at + size + 2;
-    }
-  }
 };
 
 Result<std::unique_ptr<HttpFront>> HttpFront::Listen(const std::string& host, int64_t port,
@@ -367,7 +306,8 @@ void HttpFront::AcceptAll() {
       continue;
     }
     open_.fetch_add(1);
-    auto it = reading_.emplace(reading_.end());
+    auto it = reading_.emplace(
+        reading_.end(), RequestFraming::Limits{limits_.max_head_bytes, limits_.max_body_bytes});
     it->fd = fd;
     it->deadline = SteadyClock::now() + limits_.request_time;
     it->self = it;
@@ -384,7 +324,7 @@ void HttpFront::ReadFrom(Connections::iterator connection) {
     if (n > 0) {
       c.buffer.append(chunk, static_cast<size_t>(n));
       // Enough for any refusal below; the rest stays unread.
-      if (c.buffer.size() > ReadCap()) break;
+      if (c.buffer.size() > c.framing.ReadCap()) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -392,71 +332,15 @@ void HttpFront::ReadFrom(Connections::iterator connection) {
     return Close(connection);  // the caller left, or the connection failed
   }
 
-  if (c.head_end == 0) {
-    size_t end = c.buffer.find("\r\n\r\n");
-    size_t separator = 4;
-    if (const size_t bare = c.buffer.find("\n\n"); bare < end) {
-      end = bare;
-      separator = 2;
-    }
-    if (end == std::string::npos || end + separator > limits_.max_head_bytes) {
-      if (c.buffer.size() > limits_.max_head_bytes) {
-        return Refuse(
-            connection, 431,
-            fmt::format("the request head is larger than {} bytes\n", limits_.max_head_bytes));
-      }
+  switch (c.framing.Scan(c.buffer)) {
+    case RequestFraming::Verdict::kMore:
       return;
-    }
-    c.head_end = end + separator;
-    std::string_view head(c.buffer.data(), end);
-    bool has_length = false;
-    uint64_t length = 0;
-    size_t line_start = head.find('\n');
-    while (line_start != std::string_view::npos) {
-      const size_t next = head.find('\n', line_start + 1);
-      const std::string_view line = head.substr(
-          line_start + 1, next == std::string_view::npos ? next : next - line_start - 1);
-      line_start = next;
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view name = TrimHeaderBlanks(line.substr(0, colon));
-      const std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
-      if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
-        c.chunked = c.chunked || ContainsIgnoringCase(value, "chunked");
-      } else if (EqualsIgnoringCase(name, "Content-Length")) {
-        const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (value.empty() || error != std::errc() || at != value.data() + value.size()) {
-          return Refuse(connection, 400, "malformed request: a bad Content-Length\n");
-        }
-        has_length = true;
-      }
-    }
-    if (c.chunked) {
-      c.chunk_at = c.head_end;
-    } else if (has_length && length > limits_.max_body_bytes) {
-      return RefuseBody(connection);
-    } else {
-      c.request_end = c.head_end + (has_length ? static_cast<size_t>(length) : 0);
-    }
+    case RequestFraming::Verdict::kRefused:
+      return Refuse(connection, c.framing.RefusalStatus(), c.framing.RefusalText());
+    case RequestFraming::Verdict::kWhole:
+      break;
   }
-  if (c.chunked && c.request_end == std::string::npos) {
-    switch (c.ScanChunks(limits_.max_body_bytes)) {
-      case ChunkScan::kMore:
-        return;
-      case ChunkScan::kTooLarge:
-        return RefuseBody(connection);
-      case ChunkScan::kMalformed:
-        return Refuse(connection, 400, "malformed request: a bad chunk of the body\n");
-      case ChunkScan::kWhole:
-        break;
-    }
-  }
-  if (c.buffer.size() < c.request_end) {
-    // Chunk-size lines may add to a body without limit; the bytes held stay bounded.
-    if (c.buffer.size() > ReadCap()) return RefuseBody(connection);
-    return;
-  }
-  c.buffer.resize(c.request_end);  // bytes after it would be a next request, not served
+  c.buffer.resize(c.framing.RequestEnd());  // bytes after it would be a next request, not served
   HandOver(connection);
 }
 
@@ -481,15 +365,6 @@ void HttpFront::Refuse(Connections::iterator connection, int status, const std::
   connection->buffer.shrink_to_fit();
   connection->deadline = SteadyClock::now() + limits_.linger;
   lingering_.splice(lingering_.end(), reading_, connection);
-}
-
-void HttpFront::RefuseBody(Connections::iterator connection) {
-  Refuse(connection, 413,
-         fmt::format("the request body is larger than {} bytes\n", limits_.max_body_bytes));
-}
-
-size_t HttpFront::ReadCap() const {
-  return limits_.max_head_bytes + 2 * limits_.max_body_bytes + kMaxChunkLine;
 }
 
 void HttpFront::HandOver(Connections::iterator connection) {

@@ -10,7 +10,8 @@
 // more connections than `max_connections` (503), a request whose head and body have not arrived
 // `request_time` after its connection was accepted (408), a head larger than `max_head_bytes`
 // (431), a body larger than `max_body_bytes` by its Content-Length or, chunked, as it arrives
-// (413, before the body is read), more whole requests waiting than `max_waiting` (503). The
+// (413, before the body is read; RequestFraming tells where a request ends and what it is
+// refused), more whole requests waiting than `max_waiting` (503). The
 // connection is then closed after a short linger that lets the caller read the answer.
 // Lifetime: Listen() opens the socket; Serve() runs the front on the calling thread until Stop().
 // Thread-safety: Stop() from any thread, any number of times; the handler runs on the workers.
@@ -78,9 +79,6 @@ class HttpFront {
   void Linger(Connections::iterator connection);
   // Writes a refusal and lingers; the connection stays counted until it is closed.
   void Refuse(Connections::iterator connection, int status, const std::string& text);
-  void RefuseBody(Connections::iterator connection);
-  // The most bytes held for one request: enough for any refusal to be told.
-  size_t ReadCap() const;
   void HandOver(Connections::iterator connection);
   void ExpireDue();
   int NextTimeout() const;

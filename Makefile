@@ -1,11 +1,12 @@
-# The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
+# The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks,
+# `make proof` the long forms of the fault runs and of the fuzzing.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/asan
 PROFILING_BUILD := build/profiling
 RELEASE_BUILD := build/release
 
-.PHONY: deps test run bench release fuzz format clean
+.PHONY: deps test run bench proof release fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -42,6 +43,10 @@ run: release
 
 bench: release
 	bench/run.sh $(RELEASE_BUILD)
+
+proof: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target service_faults_test
+	JOBS=$(JOBS) bench/proof.sh $(TEST_BUILD)
 
 fuzz: deps
 	JOBS=$(JOBS) scripts/fuzz.sh

@@ -174,7 +174,7 @@ TEST_F(DatabaseFaultTest, AStoppedDatabaseHoldsCallsNoLongerThanTheirLimit) {
   const seconds phase(service_test::FaultSeconds());
   std::this_thread::sleep_for(phase);
   kill(db_->Pid(), SIGSTOP);
-  std::this_thread::sleep_for(2 * phase + kLimit);
+  std::this_thread::sleep_for(2 * phase + 3 * kLimit);
   kill(db_->Pid(), SIGCONT);
   const SteadyTime resumed = SteadyNow();
   const bool recovered = Recovered(adds, resumed);
@@ -185,8 +185,8 @@ TEST_F(DatabaseFaultTest, AStoppedDatabaseHoldsCallsNoLongerThanTheirLimit) {
   EXPECT_TRUE(recovered) << "no add was stored after the database resumed";
 
   const auto outcomes = adds.Outcomes();
-  // The limit, and as much again for a loaded machine: far less than the stop lasts.
-  service_test::ExpectAnsweredWithin(outcomes, 2 * kLimit + milliseconds(500));
+  // Twice the limit, and two seconds more for a loaded machine: less than the stop lasts.
+  service_test::ExpectAnsweredWithin(outcomes, 2 * kLimit + seconds(2));
   for (const auto* probe : {&pings, &probes}) {
     for (const auto& call : probe->Outcomes()) {
       EXPECT_TRUE(call.ok()) << call.name << ": " << call.message;

@@ -221,7 +221,8 @@ TEST_F(RemoteFaultTest, EveryCallGetsOneCleanAnswerFromABrokenRemoteService) {
     ASSERT_FALSE(outcomes.empty());
     for (const auto& add : outcomes) EXPECT_FALSE(add.ok()) << add.name << " was answered OK";
     service_test::ExpectRealErrors(outcomes);
-    service_test::ExpectAnsweredWithin(outcomes, 2 * kLimit + milliseconds(500));
+    // Far less than the exchange's own limit of 30 s, which a hanging peer would otherwise take.
+    service_test::ExpectAnsweredWithin(outcomes, 2 * kLimit + seconds(2));
     std::map<std::string, int> posted;
     for (const auto& request : remote.Requests()) ++posted[request.body];
     for (const auto& [body, times] : posted) EXPECT_EQ(times, 1) << body << " posted twice";

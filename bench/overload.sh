@@ -18,7 +18,10 @@
 #   bench/overload.sh <release build dir> <output dir>
 #
 # Environment: OVERLOAD_SECONDS (60) of each overloaded run, OVERLOAD_FACTOR (2) times the
-# saturation rate offered, SATURATION_SECONDS (10) of the closed-loop and of the unloaded runs.
+# saturation rate offered, SATURATION_SECONDS (10) of the closed-loop and of the unloaded runs,
+# OVERLOAD_METHODS ("Ping AddActionLog") the methods to run, OVERLOAD_ON_SETTINGS (top-level
+# settings of the "on" runs, one "Key: value" a line; default "CpuThreshold: 900") to try another
+# tuning of the shedding, e.g. $'CpuThreshold: 900\nMaxHandlerThreads: 64'.
 # The client and the service run at the caller's priority: run this at normal priority for honest
 # figures. Everything listens on and talks to 127.0.0.1 only, and every process started here is
 # stopped when the script ends.
@@ -28,11 +31,13 @@ source "$(dirname "$0")/figures.sh"
 overload_s=${OVERLOAD_SECONDS:-60}
 factor=${OVERLOAD_FACTOR:-2}
 saturation_s=${SATURATION_SECONDS:-10}
+methods=${OVERLOAD_METHODS:-Ping AddActionLog}
+on_settings=${OVERLOAD_ON_SETTINGS:-CpuThreshold: 900}
 source "$(dirname "$0")/release_run.sh"
 
 # Starts the service with shedding and breakers $1 (on|off); sets pid and port.
 start_service() {
-  local settings='CpuThreshold: 900'
+  local settings=$on_settings
   [[ $1 == off ]] && settings=$'CpuThreshold: 0\nMiddlewares:\n  Breaker: false'
   port=$("$client" --free-port)
   write_service_config "$work/action.yaml" "$port" "$data_source" 0 http://127.0.0.1:1 "$settings"
@@ -84,7 +89,7 @@ unset multiplot
 GNUPLOT
 }
 
-for method in Ping AddActionLog; do
+for method in $methods; do
   start_service on
   closed=$("$client" --target "127.0.0.1:$port" --method "$method" --concurrency 64 \
     --duration "$saturation_s" --warmup 2)

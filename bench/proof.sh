@@ -12,7 +12,11 @@
 #   OVERLOAD_SECONDS (60)     seconds of each overloaded run (bench/overload.sh)
 #   SOAK_SECONDS (600)        seconds of the soak (bench/soak.sh), at half the saturation rate of
 #                             AddActionLog that the overload runs measured
-#   PROOF_FUZZ_RUNS (10000000) executions per fuzz target
+#   PROOF_FUZZ_RUNS (10000000) executions per fuzz target, but the configuration loader's
+#   PROOF_CONFIG_FUZZ_RUNS (2000000): with its three readers and the schema behind them it runs
+#                             at a fraction of the small parsers' rate (7,000/s against 12,000 to
+#                             40,000/s, and slower as its corpus grows), so 10 million would take
+#                             an hour or more here
 #   PROOF_PARTS ("faults overload soak fuzz")  which parts to run, e.g. "overload soak"
 #   PROOF_OUT (bench/proof)   where the series and plots go
 # Every part starts its own MariaDB, Redis, etcd and HTTP peers on 127.0.0.1 and stops them. Run
@@ -30,6 +34,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 faults=$build/tests/service_faults_test
 seconds=${PROOF_FAULT_SECONDS:-20}
 runs=${PROOF_FUZZ_RUNS:-10000000}
+config_runs=${PROOF_CONFIG_FUZZ_RUNS:-2000000}
 parts=" ${PROOF_PARTS:-faults overload soak fuzz} "
 out=${PROOF_OUT:-$root/bench/proof}
 work=$(mktemp -d)
@@ -64,11 +69,12 @@ soak() {
 part faults fault_runs
 part overload "$root/bench/overload.sh" "$release" "$out"
 part soak soak
-part fuzz env -C "$root" FUZZ_RUNS="$runs" scripts/fuzz.sh
+part fuzz env -C "$root" FUZZ_RUNS="$runs" FUZZ_CONFIG_RUNS="$config_runs" scripts/fuzz.sh
 
 echo
 echo "proof of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $seconds s a fault phase," \
-  "${OVERLOAD_SECONDS:-60} s an overload run, ${SOAK_SECONDS:-600} s of soak, $runs fuzz runs a target"
+  "${OVERLOAD_SECONDS:-60} s an overload run, ${SOAK_SECONDS:-600} s of soak, $runs fuzz runs a" \
+  "target ($config_runs for the configuration loader)"
 printf '%-28s %s\n' run figures
 # Each run writes "FIGURE <run> key=value ..."; gtest says which fault runs failed.
 awk '$1 == "FIGURE" { run = $2; $1 = ""; $2 = ""; sub(/^ +/, ""); printf "%-28s %s\n", run, $0 }' \

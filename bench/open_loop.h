@@ -9,7 +9,7 @@
 // second in which it was started, as one of:
 //   ok        answered OK within its deadline (goodput); its latency enters that second's figures
 //   shed      refused by the server's load shedding ("service overloaded") or for want of
-//             handler threads (RESOURCE_EXHAUSTED)
+//             handler threads or of exchanges with the remote log service (RESOURCE_EXHAUSTED)
 //   breaker   refused by an open circuit breaker ("circuit breaker is open")
 //   deadline  DEADLINE_EXCEEDED, or OK later than its deadline
 //   other     any other error

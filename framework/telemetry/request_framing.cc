@@ -118,7 +118,10 @@ RequestFraming::ChunkScan RequestFraming::ScanChunks(std::string_view bytes) {
   for (;;) {
     const size_t line_end = bytes.find("\r\n", chunk_at_);
     if (line_end == std::string_view::npos) {
-      return bytes.size() - chunk_at_ > kMaxChunkLine ? ChunkScan::kMalformed : ChunkScan::kMore;
+      // A "\r" that came without its "\n" yet may be the start of the line's end, not part of it.
+      size_t held = bytes.size() - chunk_at_;
+      if (held > 0 && bytes.back() == '\r') --held;
+      return held > kMaxChunkLine ? ChunkScan::kMalformed : ChunkScan::kMore;
     }
     // A line is as long as it is however it arrived: judged whole the same as in pieces.
     if (line_end - chunk_at_ > kMaxChunkLine) return ChunkScan::kMalformed;

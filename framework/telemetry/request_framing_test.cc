@@ -52,6 +52,9 @@ TEST(RequestFramingTest, FindsTheEndOfARequestHoweverItArrives) {
       {chunked + "zz\r\n", Verdict::kRefused, 400},
       {chunked + "401\r\n", Verdict::kRefused, 413},
       {chunked + "1" + std::string(1100, ';') + "\r\nx\r\n", Verdict::kRefused, 400},
+      // A chunk-size line of the longest length allowed, also when its "\r" comes alone.
+      {chunked + "5;" + std::string(1022, 'e') + "\r\nhello\r\n0\r\n\r\n", Verdict::kWhole,
+       chunked.size() + 1038},
       // Trailers and chunk extensions carry no body, but what is held for them stays bounded.
       {chunked + "0\r\nX: " + std::string(4000, 't'), Verdict::kRefused, 413},
       {chunked + "1" + extension + "\r\nx\r\n1" + extension + "\r\nx\r\n1" + extension +

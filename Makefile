@@ -45,7 +45,7 @@ bench: release
 	bench/run.sh $(RELEASE_BUILD)
 
 proof: deps $(TEST_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS) --target service_faults_test
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target service_faults_test action actionctl bench_mariadb
 	JOBS=$(JOBS) bench/proof.sh $(TEST_BUILD)
 
 fuzz: deps

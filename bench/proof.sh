@@ -29,6 +29,7 @@ started=$(date +%s)
 fuzz_status=${PIPESTATUS[0]}
 fuzz_took=$(($(date +%s) - started))
 
+FLEET_PNG=$build/fleet.png "$root/bench/fleet.sh" "$build" 2>&1 | tee "$work/fleet.log" || faults_status=1
 echo
 echo "proof of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $seconds s a fault phase, $runs fuzz runs a target"
 printf '%-28s %s\n' run figures

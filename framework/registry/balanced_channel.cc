@@ -70,32 +70,52 @@ BalancedChannel::BalancedChannel(std::shared_ptr<Resolver> resolver,
                                  std::shared_ptr<grpc::ChannelCredentials> credentials)
     : resolver_(std::move(resolver)), credentials_(std::move(credentials)) {}
 
-BalancedChannel::Current BalancedChannel::Refresh() {
+bool BalancedChannel::Replaces(const Made& next, const Made& current) {
+  if (!next.channel || !current.channel) return true;
+  if (next.channel->GetState(true) == GRPC_CHANNEL_READY) return true;
+  if (current.channel->GetState(false) != GRPC_CHANNEL_READY) return true;
+  return std::chrono::steady_clock::now() - next.at >= kReadyWait;
+}
+
+BalancedChannel::Made BalancedChannel::Refresh() {
   const uint64_t version = resolver_->Version();
+  std::optional<Made> current;
+  std::optional<Made> next;
   {
     std::lock_guard<Mutex> lock(mu_);
-    if (made_ && current_.version == version) return current_;
+    current = current_;
+    next = next_;
   }
-  // The addresses may be newer than `version`; the next call then makes the channel once more.
-  Current fresh;
-  fresh.version = version;
-  fresh.target = BalancedTarget(resolver_->Addresses());
-  if (!fresh.target.empty()) {
-    grpc::ChannelArguments args;
-    args.SetServiceConfigJSON(kBalancedServiceConfig);
-    fresh.channel = grpc::CreateCustomChannel(fresh.target, credentials_, args);
+  const uint64_t newest = next ? next->version : current ? current->version : 0;
+  if (!current || newest < version) {
+    // The addresses may be newer than `version`; the next call then makes a channel once more.
+    Made fresh;
+    fresh.version = version;
+    fresh.target = BalancedTarget(resolver_->Addresses());
+    fresh.at = std::chrono::steady_clock::now();
+    if (!fresh.target.empty()) {
+      grpc::ChannelArguments args;
+      args.SetServiceConfigJSON(kBalancedServiceConfig);
+      fresh.channel = grpc::CreateCustomChannel(fresh.target, credentials_, args);
+    }
+    next = std::move(fresh);
   }
+  const bool replace = next && (!current || Replaces(*next, *current));
   std::lock_guard<Mutex> lock(mu_);
-  // Another caller may have made a channel for this version or a later one meanwhile.
-  if (!made_ || current_.version < version) {
-    current_ = std::move(fresh);
-    made_ = true;
+  // Another caller may have moved on meanwhile; a channel never replaces a newer one.
+  if (next && (!next_ || next_->version < next->version) &&
+      (!current_ || current_->version < next->version)) {
+    next_ = next;
   }
-  return current_;
+  if (replace && next_ && next_->version == next->version) {
+    current_ = std::move(next_);
+    next_.reset();
+  }
+  return *current_;
 }
 
 Result<std::shared_ptr<grpc::Channel>> BalancedChannel::Get() {
-  Current current = Refresh();
+  const Made current = Refresh();
   if (!current.channel) {
     return Error::WithCode(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
                            "no instance is published under " + resolver_->Key());

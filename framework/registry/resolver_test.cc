@@ -136,6 +136,105 @@ TEST_F(ResolverTest, AWatchFromACompactedRevisionAsksForAFreshRead) {
   EXPECT_TRUE(failure.Is(ErrWatchCompacted())) << failure.Text();
 }
 
+// A backend with gRPC's own health service, which the balanced channel's health checks ask, and
+// the action service left unimplemented (a server needs some service of its own).
+struct Backend {
+  Backend() {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&unimplemented);
+    server = builder.BuildAndStart();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  action::Action::Service unimplemented;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+// One health check through `channel`: its status and who answered.
+std::pair<grpc::Status, std::string> CheckOnce(const std::shared_ptr<grpc::Channel>& channel,
+                                               bool wait_for_ready) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  context.set_wait_for_ready(wait_for_ready);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = stub->Check(&context, request, &response);
+  return {std::move(status), context.peer()};
+}
+
+TEST_F(ResolverTest, TheChannelInUseServesUntilTheNewOneIsReady) {
+  Backend backend;
+  ASSERT_NE(backend.server, nullptr);
+  const int64_t lease = Publish("switch/1", backend.Address());
+  auto started = Resolver::Start(client_, "switch");
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto resolver = std::shared_ptr<Resolver>(std::move(started).value());
+  BalancedChannel channel(resolver);
+  auto first = channel.Get();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(CheckOnce(first.value(), true).first.ok());
+
+  // The one entry goes, and the one that replaces it names a port where nothing listens.
+  const std::string dead = "127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort());
+  ASSERT_FALSE(client_->Revoke(lease));
+  Publish("switch/2", dead);
+  ASSERT_TRUE(Shows(*resolver, {dead}));
+  auto held = channel.Get();
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  EXPECT_EQ(held.value(), first.value());
+  EXPECT_TRUE(CheckOnce(held.value(), false).first.ok());
+
+  // The new channel never gets ready; the wait for it is bounded.
+  ASSERT_TRUE(Eventually([&] { return channel.Get().value() != first.value(); },
+                         BalancedChannel::kReadyWait + 3s));
+  EXPECT_EQ(channel.Target(), "ipv4:" + dead);
+  EXPECT_EQ(CheckOnce(channel.Get().value(), false).first.error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ResolverTest, CallsGoRoundRobinToTheServingBackendsOnly) {
+  Backend backends[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(backends[i].server, nullptr);
+    Publish("balanced/" + std::to_string(i), backends[i].Address());
+  }
+  auto started = Resolver::Start(client_, "balanced");
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  BalancedChannel channel(std::shared_ptr<Resolver>(std::move(started).value()));
+
+  // Which backend answers each of `calls` health checks sent through the channel.
+  const auto spread = [&](int calls) {
+    std::map<std::string, int> peers;
+    for (int i = 0; i < calls; ++i) {
+      auto got = channel.Get();
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      if (!got.ok()) break;
+      const auto [status, peer] = CheckOnce(got.value(), true);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      ++peers[peer];
+    }
+    return peers;
+  };
+  const auto peer = [&](int i) { return "ipv4:" + backends[i].Address(); };
+
+  auto peers = spread(30);
+  // Round robin settles once every backend is connected; after that each gets its turn.
+  ASSERT_EQ(peers.size(), 3u);
+  peers = spread(30);
+  EXPECT_EQ(peers, (std::map<std::string, int>{{peer(0), 10}, {peer(1), 10}, {peer(2), 10}}));
+
+  backends[1].server->GetHealthCheckService()->SetServingStatus(false);
+  ASSERT_TRUE(Eventually([&] { return spread(4).count(peer(1)) == 0; }, 5s));
+  EXPECT_EQ(spread(20), (std::map<std::string, int>{{peer(0), 10}, {peer(2), 10}}));
+
+  backends[1].server->GetHealthCheckService()->SetServingStatus(true);
+  EXPECT_TRUE(Eventually([&] { return spread(6).size() == 3; }, 5s));
+}
+
 // Kept last: the server restart makes the other tests' clients reconnect.
 TEST_F(ResolverTest, AWatchBrokenByAnEtcdRestartResumesWithoutMissingAChange) {
   Publish("restart/1", "127.0.0.1:7301");
@@ -155,68 +254,6 @@ TEST_F(ResolverTest, AWatchBrokenByAnEtcdRestartResumesWithoutMissingAChange) {
   ASSERT_TRUE(put.ok()) << put.error().Text();
   // The bound covers gRPC's pause before it connects again.
   EXPECT_TRUE(Shows(*resolver, {"127.0.0.1:7301", "127.0.0.1:7302"}, 15s));
-}
-
-// A backend with gRPC's own health service, which the balanced channel's health checks ask, and
-// the action service left unimplemented (a server needs some service of its own).
-struct Backend {
-  Backend() {
-    grpc::EnableDefaultHealthCheckService(true);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&unimplemented);
-    server = builder.BuildAndStart();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  action::Action::Service unimplemented;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
-
-TEST_F(ResolverTest, CallsGoRoundRobinToTheServingBackendsOnly) {
-  Backend backends[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_NE(backends[i].server, nullptr);
-    Publish("balanced/" + std::to_string(i), backends[i].Address());
-  }
-  auto started = Resolver::Start(client_, "balanced");
-  ASSERT_TRUE(started.ok()) << started.error().Text();
-  BalancedChannel channel(std::shared_ptr<Resolver>(std::move(started).value()));
-
-  // Which backend answers each of `calls` health checks sent through the channel.
-  const auto spread = [&](int calls) {
-    std::map<std::string, int> peers;
-    for (int i = 0; i < calls; ++i) {
-      auto got = channel.Get();
-      EXPECT_TRUE(got.ok()) << got.error().Text();
-      if (!got.ok()) break;
-      auto stub = grpc::health::v1::Health::NewStub(got.value());
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 5s);
-      context.set_wait_for_ready(true);
-      grpc::health::v1::HealthCheckRequest request;
-      grpc::health::v1::HealthCheckResponse response;
-      const grpc::Status status = stub->Check(&context, request, &response);
-      EXPECT_TRUE(status.ok()) << status.error_message();
-      ++peers[context.peer()];
-    }
-    return peers;
-  };
-  const auto peer = [&](int i) { return "ipv4:" + backends[i].Address(); };
-
-  auto peers = spread(30);
-  // Round robin settles once every backend is connected; after that each gets its turn.
-  ASSERT_EQ(peers.size(), 3u);
-  peers = spread(30);
-  EXPECT_EQ(peers, (std::map<std::string, int>{{peer(0), 10}, {peer(1), 10}, {peer(2), 10}}));
-
-  backends[1].server->GetHealthCheckService()->SetServingStatus(false);
-  ASSERT_TRUE(Eventually([&] { return spread(4).count(peer(1)) == 0; }, 5s));
-  EXPECT_EQ(spread(20), (std::map<std::string, int>{{peer(0), 10}, {peer(2), 10}}));
-
-  backends[1].server->GetHealthCheckService()->SetServingStatus(true);
-  EXPECT_TRUE(Eventually([&] { return spread(6).size() == 3; }, 5s));
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ Result<PrefixListing> EtcdClient::List(const std::string& prefix) {
   request.set_range_end(PrefixEnd(prefix));
   etcdserverpb::RangeResponse response;
   const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    context->set_deadline(std::chrono::system_clock::now() + kListLimit);
     return endpoint->kv->Range(context.get(), request, &response);
   });
   if (!status.ok()) return StatusError(status);
@@ -154,10 +155,7 @@ Result<PrefixListing> EtcdClient::List(const std::string& prefix) {
   return listing;
 }
 
-Result<std::shared_ptr<KeyWatch>> EtcdClient::Watch(const std::string& prefix,
-                                                    int64_t start_revision) {
-  return KeyWatch::Open(connection_, prefix, start_revision);
-}
+std::shared_ptr<KeyWatch> EtcdClient::NewWatch() { return std::make_shared<KeyWatch>(connection_); }
 
 Error EtcdClient::Revoke(int64_t lease) {
   etcdserverpb::LeaseRevokeRequest request;

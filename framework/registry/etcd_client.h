@@ -80,10 +80,13 @@ class EtcdClient {
   Result<std::shared_ptr<LeaseKeeper>> KeepAlive(int64_t lease, int64_t ttl_seconds,
                                                  const Clock& clock = SystemClock());
 
-  // Every key under `prefix` with its value, and the revision they were read at.
+  // Every key under `prefix` with its value, and the revision they were read at. Unlike the other
+  // calls it has a time limit, kListLimit, so that a reader is not held by an etcd that takes
+  // calls but does not answer them.
+  static constexpr auto kListLimit = std::chrono::seconds(5);
   Result<PrefixListing> List(const std::string& prefix);
-  // Watches the keys under `prefix` from `start_revision` on (key_watch.h).
-  Result<std::shared_ptr<KeyWatch>> Watch(const std::string& prefix, int64_t start_revision);
+  // A watch to Open() on the keys under a prefix (key_watch.h).
+  std::shared_ptr<KeyWatch> NewWatch();
 
   // Replaces the endpoint list by the client addresses of the cluster's members.
   Error SyncEndpoints();

@@ -29,22 +29,21 @@ KeyWatch::KeyWatch(std::shared_ptr<EtcdConnection> connection)
 
 KeyWatch::~KeyWatch() { Close(); }
 
-Result<std::shared_ptr<KeyWatch>> KeyWatch::Open(std::shared_ptr<EtcdConnection> connection,
-                                                 const std::string& prefix,
-                                                 int64_t start_revision) {
-  std::shared_ptr<KeyWatch> watch(new KeyWatch(connection));
+Error KeyWatch::Open(const std::string& prefix, int64_t start_revision) {
   etcdserverpb::WatchRequest request;
   auto* create = request.mutable_create_request();
   create->set_key(prefix);
   create->set_range_end(PrefixEnd(prefix));
   create->set_start_revision(start_revision);
   Error refusal;
-  const grpc::Status status = connection->Invoke([&](const auto& endpoint, const auto& context) {
-    return watch->Create(endpoint, context, request, refusal);
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    return Create(endpoint, context, request, refusal);
   });
   if (refusal) return refusal;
-  if (!status.ok()) return StatusError(status);
-  return watch;
+  if (status.ok()) return {};
+  Close();
+  std::lock_guard<Mutex> lock(mu_);
+  return stopped_ ? Error::New("etcdclient: watch stopped") : StatusError(status);
 }
 
 grpc::Status KeyWatch::Create(const std::shared_ptr<const EtcdEndpoint>& endpoint,

@@ -1,13 +1,15 @@
 // KeyWatch: one etcd watch over the keys under a prefix, from a given revision on.
 //
 // Open() opens the watch stream on the endpoint in use (the next one when that one is
-// unavailable), asks for the watch and waits for etcd to confirm it. Next() then gives the
+// unavailable), asks for the watch and waits for etcd to confirm it; Stop() cuts that wait short,
+// so a watch that an unresponsive etcd never confirms can still be given up. Next() then gives the
 // changes as etcd sends them, a batch at a time, each change with the revision that made it, so
 // that a caller whose stream broke can watch again from the revision after the last it saw. A
 // start revision that etcd has compacted away makes Open() or Next() fail with an error that
 // Is(ErrWatchCompacted()): the caller must read the keys afresh. Any other end of the stream
 // (etcd gone, Stop()) fails Next() with the stream's error.
-// Thread-safety: Next() from one thread at a time; Stop() from any thread, any number of times.
+// Thread-safety: Open() once, then Next(), from one thread at a time; Stop() from any thread, any
+// number of times.
 // The watch may outlive the client that opened it.
 #pragma once
 
@@ -42,12 +44,14 @@ std::string PrefixEnd(const std::string& prefix);
 
 class KeyWatch {
  public:
-  static Result<std::shared_ptr<KeyWatch>> Open(std::shared_ptr<EtcdConnection> connection,
-                                                const std::string& prefix, int64_t start_revision);
+  explicit KeyWatch(std::shared_ptr<EtcdConnection> connection);
   ~KeyWatch();
   KeyWatch(const KeyWatch&) = delete;
   KeyWatch& operator=(const KeyWatch&) = delete;
 
+  // Starts the watch; fails when no endpoint takes the stream, etcd refuses the watch, or Stop()
+  // came first.
+  Error Open(const std::string& prefix, int64_t start_revision);
   // Blocks until etcd sends changes; fails when the stream ends.
   Result<std::vector<KeyChange>> Next();
   // Ends the stream; a Next() in progress or to come fails.
@@ -56,7 +60,6 @@ class KeyWatch {
  private:
   using Stream = grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
 
-  KeyWatch(std::shared_ptr<EtcdConnection> connection);
   // Asks for the watch on the endpoint of `context` and reads etcd's confirmation.
   grpc::Status Create(const std::shared_ptr<const EtcdEndpoint>& endpoint,
                       const std::shared_ptr<grpc::ClientContext>& context,

@@ -120,24 +120,30 @@ void Resolver::Loop() {
       Adopt(std::move(listing).value());
       relist = false;
     }
-    auto watch = client_->Watch(prefix_, revision_ + 1);
-    if (!watch.ok()) {
-      relist = watch.error().Is(ErrWatchCompacted());
-      if (!relist) Failed(watch.error());
-      if (WaitForStop(kRetryPause)) return;
-      continue;
-    }
+    // Kept where the destructor finds it before it opens, so that a stop need not wait for an
+    // etcd that takes the stream but never confirms the watch.
+    const std::shared_ptr<KeyWatch> watch = client_->NewWatch();
     {
       std::lock_guard<Mutex> lock(mu_);
       if (stopping_) return;
-      watch_ = watch.value();
+      watch_ = watch;
+    }
+    if (Error error = watch->Open(prefix_, revision_ + 1)) {
+      relist = error.Is(ErrWatchCompacted());
+      if (!relist && !Stopping()) Failed(error);
+      {
+        std::lock_guard<Mutex> lock(mu_);
+        watch_.reset();
+      }
+      if (WaitForStop(kRetryPause)) return;
+      continue;
     }
     if (failing_) {
       failing_ = false;
       logx::Infof("etcd resolver %s: watching again from revision %d", key_.c_str(), revision_ + 1);
     }
     for (;;) {
-      auto changes = watch.value()->Next();
+      auto changes = watch->Next();
       if (!changes.ok()) {
         relist = changes.error().Is(ErrWatchCompacted());
         if (!relist && !Stopping()) Failed(changes.error());

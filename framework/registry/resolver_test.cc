@@ -124,14 +124,12 @@ TEST_F(ResolverTest, AWatchFromACompactedRevisionAsksForAFreshRead) {
   auto compacted = server_->Ctl({"compact", std::to_string(listing.value().revision)});
   ASSERT_TRUE(compacted.ok()) << compacted.error().Text();
 
-  Error failure;
-  auto watch = client_->Watch("compacted/", 1);
-  if (watch.ok()) {
-    auto changes = watch.value()->Next();
+  auto watch = client_->NewWatch();
+  Error failure = watch->Open("compacted/", 1);
+  if (!failure) {
+    auto changes = watch->Next();
     ASSERT_FALSE(changes.ok());
     failure = changes.error();
-  } else {
-    failure = watch.error();
   }
   EXPECT_TRUE(failure.Is(ErrWatchCompacted())) << failure.Text();
 }

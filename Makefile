@@ -44,10 +44,10 @@ run: release
 bench: release
 	bench/run.sh $(RELEASE_BUILD)
 
-# The overload and soak runs measure the Release build of the service and of the load client.
+# The overload, soak and fleet runs measure the Release build of the service and of the callers.
 proof: deps $(TEST_BUILD)/build.ninja $(RELEASE_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target service_faults_test
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target action bench_load_client bench_mariadb
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target action actionctl bench_load_client bench_mariadb
 	JOBS=$(JOBS) bench/proof.sh $(TEST_BUILD) $(RELEASE_BUILD)
 
 fuzz: deps

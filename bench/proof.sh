@@ -17,8 +17,9 @@
 #                             at a fraction of the small parsers' rate (7,000/s against 12,000 to
 #                             40,000/s, and slower as its corpus grows), so 10 million would take
 #                             an hour or more here
-#   PROOF_PARTS ("faults overload soak fuzz")  which parts to run, e.g. "overload soak"
+#   PROOF_PARTS ("faults overload soak fuzz fleet")  which parts to run, e.g. "overload soak"
 #   PROOF_OUT (bench/proof)   where the series and plots go
+#   FLEET_SECONDS, FLEET_RATE  the fleet run's length and rate (bench/fleet.sh)
 # Every part starts its own MariaDB, Redis, etcd and HTTP peers on 127.0.0.1 and stops them. Run
 # it at normal priority: the overload and soak figures are worth only what the cores gave them.
 # Exits non-zero when a part failed; the table is printed either way.
@@ -35,11 +36,11 @@ faults=$build/tests/service_faults_test
 seconds=${PROOF_FAULT_SECONDS:-20}
 runs=${PROOF_FUZZ_RUNS:-10000000}
 config_runs=${PROOF_CONFIG_FUZZ_RUNS:-2000000}
-parts=" ${PROOF_PARTS:-faults overload soak fuzz} "
+parts=" ${PROOF_PARTS:-faults overload soak fuzz fleet} "
 out=${PROOF_OUT:-$root/bench/proof}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-touch "$work/faults.log" "$work/overload.log" "$work/soak.log" "$work/fuzz.log"
+touch "$work/faults.log" "$work/overload.log" "$work/soak.log" "$work/fuzz.log" "$work/fleet.log"
 statuses=()
 
 # Runs part $1 (when PROOF_PARTS names it): the command $2... with its output also in
@@ -70,7 +71,7 @@ part faults fault_runs
 part overload "$root/bench/overload.sh" "$release" "$out"
 part soak soak
 part fuzz env -C "$root" FUZZ_RUNS="$runs" FUZZ_CONFIG_RUNS="$config_runs" scripts/fuzz.sh
-
+part fleet env FLEET_PNG="$out/fleet.png" "$root/bench/fleet.sh" "$release"
 echo
 echo "proof of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $seconds s a fault phase," \
   "${OVERLOAD_SECONDS:-60} s an overload run, ${SOAK_SECONDS:-600} s of soak, $runs fuzz runs a" \
@@ -84,7 +85,8 @@ grep -E '^\[  FAILED  \] [A-Za-z]+\.' "$work/faults.log" | sort -u | sed 's/^/fa
 awk '/^fuzz: running / { name = $3 }
      /^Done [0-9]+ runs in/ { printf "%-28s runs=%s seconds=%s\n", "fuzz " name, $2, $5 }' \
   "$work/fuzz.log"
-[[ $parts == *" overload "* || $parts == *" soak "* ]] && echo "series and plots in $out"
+[[ $parts == *" overload "* || $parts == *" soak "* || $parts == *" fleet "* ]] &&
+  echo "series and plots in $out"
 printf '%s\n' "${statuses[@]}"
 for line in "${statuses[@]}"; do
   [[ $line == *" status=0 "* ]] || exit 1

@@ -45,6 +45,8 @@ namespace framework::rpcserver {
 class ServerHost {
  public:
   // Checks the settings ("empty redis host", ...) and makes what the calls will need.
+  // REQUIRES: the service's metric families are declared (telemetry/service_families.h), as the
+  // metrics and breaker interceptors and the shedder's drops count into them.
   static Result<std::unique_ptr<ServerHost>> Create(const config::RpcServerConf& conf,
                                                     RpcServer::Registration registration,
                                                     shutdown::ListenerList* wrap_up,

@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks,
-# `make proof` the long forms of the fault runs and of the fuzzing.
+# `make proof` the long forms of the fault runs and of the fuzzing, and the overload and soak runs.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/asan
@@ -44,9 +44,11 @@ run: release
 bench: release
 	bench/run.sh $(RELEASE_BUILD)
 
-proof: deps $(TEST_BUILD)/build.ninja
+# The overload, soak and fleet runs measure the Release build of the service and of the callers.
+proof: deps $(TEST_BUILD)/build.ninja $(RELEASE_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target service_faults_test
-	JOBS=$(JOBS) bench/proof.sh $(TEST_BUILD)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target action actionctl bench_load_client bench_mariadb
+	JOBS=$(JOBS) bench/proof.sh $(TEST_BUILD) $(RELEASE_BUILD)
 
 fuzz: deps
 	JOBS=$(JOBS) scripts/fuzz.sh

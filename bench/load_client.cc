@@ -1,9 +1,10 @@
-// bench_load_client: drives unary calls of action.Action at a fixed number of calls in flight
-// and prints one line of figures for the measured window.
+// bench_load_client: drives unary calls of action.Action and prints one line of figures for the
+// measured window. Two ways: a fixed number of calls in flight (closed loop, the default), or a
+// fixed rate of calls started whatever the answers (open loop, --rate; see open_loop.h).
 //
-// Calls are made with the async completion-queue API: a few threads, each draining its own
-// queue, keep all calls in flight, so the client stays lean beside the server it measures on the
-// same cores. Each call slot restarts as soon as its call completes, until the run ends.
+// Closed-loop calls are made with the async completion-queue API: a few threads, each draining
+// its own queue, keep all calls in flight, so the client stays lean beside the server it measures
+// on the same cores. Each call slot restarts as soon as its call completes, until the run ends.
 //
 //   bench_load_client --target 127.0.0.1:PORT [--concurrency 64] [--duration 10] [--warmup 2]
 //                     [--method Ping|AddActionLog] [--channels K] [--threads T]
@@ -11,6 +12,10 @@
 // With --burst every call slot makes one call, all started together, and the line gives the
 // time to each answer whatever it was (a burst against a time limit: how late the limit's
 // answers come); --duration then only bounds the calls' deadline.
+//   bench_load_client --target 127.0.0.1:PORT --rate CALLS_PER_SEC [--deadline-ms 2000]
+//                     [--series FILE] [--method Ping|AddActionLog|Mixed] [--duration 10]
+//                     [--warmup 2] [--channels 4] [--threads T] [--metadata KEY=VALUE ...]
+// Open loop: per-second counts go to the series file.
 //   bench_load_client --free-port
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -35,6 +40,8 @@
 
 #include "api/proto/action.grpc.pb.h"
 #include "bench/latency_histogram.h"
+#include "bench/open_loop.h"
+#include "bench/sample_requests.h"
 
 namespace {
 
@@ -116,31 +123,16 @@ std::unique_ptr<CallSlot> MakeEmptyRequestSlot(action::Action::Stub* stub) {
   return std::make_unique<UnaryCallSlot<Request, Response, Prepare>>(stub, Request{});
 }
 
-// An entry of the size callers send, with an id no other call of any run has used: the process
-// id, the start time and a count.
+// A fresh entry for every add: no other call of any run has used its id.
 void RenewEntry(action::AddActionLogRequest& request) {
-  static const std::string prefix =
-      std::to_string(getpid()) + "-" +
-      std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-";
   static std::atomic<std::uint64_t> count{0};
-  request.set_id(prefix + std::to_string(count.fetch_add(1, std::memory_order_relaxed)));
+  request = bench::NumberedEntry(count.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::unique_ptr<CallSlot> MakeAddSlot(action::Action::Stub* stub) {
-  action::AddActionLogRequest request;
-  request.set_subjectid("u-1001");
-  request.set_subjectname("alice");
-  request.set_subjecttype("user");
-  request.set_ip("10.0.0.1");
-  request.set_subjectaction("update");
-  request.set_objectid("role-7");
-  request.set_objectname("auditors");
-  request.set_requesturl("/api/v1/roles/7");
-  request.set_executedate("2024-03-05 14:07:09");
-  request.set_data(R"({"subjectId":"u-1001","objectId":"role-7","action":"update"})");
   return std::make_unique<UnaryCallSlot<action::AddActionLogRequest, action::AddActionLogResponse,
                                         &action::Action::Stub::PrepareAsyncAddActionLog>>(
-      stub, std::move(request), &RenewEntry);
+      stub, action::AddActionLogRequest{}, &RenewEntry);
 }
 
 constexpr Method kMethods[] = {
@@ -167,6 +159,9 @@ struct Options {
   Metadata metadata;  // sent with every call
   bool free_port = false;
   bool burst = false;
+  double rate = 0;  // > 0: open loop at this many calls per second
+  int deadline_ms = 2000;
+  std::string series_path;
 };
 
 // What one queue thread saw. The latencies are those of the calls that succeeded inside the
@@ -270,6 +265,10 @@ void Usage() {
                "usage: bench_load_client --target 127.0.0.1:PORT [--concurrency N] "
                "[--duration SECONDS] [--warmup SECONDS] [--method NAME] [--channels K] "
                "[--threads T] [--metadata KEY=VALUE ...] [--burst]\n"
+               "       bench_load_client --target 127.0.0.1:PORT --rate CALLS_PER_SEC "
+               "[--deadline-ms MS] [--series FILE] [--method Ping|AddActionLog|Mixed] "
+               "[--duration SECONDS] [--warmup SECONDS] [--channels K] [--threads T] "
+               "[--metadata KEY=VALUE ...]\n"
                "       bench_load_client --free-port\n");
 }
 
@@ -309,11 +308,18 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
       parsed = ParseNumber(value, &opts->threads) && opts->threads >= 1 && opts->threads <= 16;
     } else if (arg == "--duration") {
       parsed =
-          ParseNumber(value, &opts->duration_s) && opts->duration_s > 0 && opts->duration_s <= 600;
+          ParseNumber(value, &opts->duration_s) && opts->duration_s > 0 && opts->duration_s <= 7200;
     } else if (arg == "--metadata") {
       const auto eq = value.find('=');
       parsed = eq != std::string_view::npos && eq > 0;
       if (parsed) opts->metadata.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (arg == "--rate") {
+      parsed = ParseNumber(value, &opts->rate) && opts->rate > 0 && opts->rate <= 1e6;
+    } else if (arg == "--deadline-ms") {
+      parsed = ParseNumber(value, &opts->deadline_ms) && opts->deadline_ms >= 1;
+    } else if (arg == "--series") {
+      opts->series_path = value;
+      parsed = !value.empty();
     } else if (arg == "--warmup") {
       parsed = ParseNumber(value, &opts->warmup_s) && opts->warmup_s >= 0 && opts->warmup_s <= 600;
     } else {
@@ -331,6 +337,22 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
     std::fprintf(stderr,
                  "--target must be a loopback address: 127.0.0.1:PORT, localhost:PORT or "
                  "[::1]:PORT\n");
+    return false;
+  }
+  if (opts->rate > 0) {
+    if (opts->method != "Ping" && opts->method != "AddActionLog" && opts->method != "Mixed") {
+      std::fprintf(stderr, "unknown method %s for --rate\n", opts->method.c_str());
+      return false;
+    }
+    if (opts->burst) {
+      std::fprintf(stderr, "--burst and --rate exclude each other\n");
+      return false;
+    }
+    if (opts->channels == 0) opts->channels = 4;
+    return true;
+  }
+  if (!opts->series_path.empty()) {
+    std::fprintf(stderr, "--series needs --rate\n");
     return false;
   }
   if (FindMethod(opts->method) == nullptr) {
@@ -385,9 +407,25 @@ std::optional<std::vector<std::shared_ptr<grpc::Channel>>> Connect(const Options
   return channels;
 }
 
+int RunOpen(const Options& opts, const std::vector<std::shared_ptr<grpc::Channel>>& channels) {
+  bench::OpenLoopOptions open;
+  open.rate = opts.rate;
+  open.warmup_s = opts.warmup_s;
+  open.duration_s = opts.duration_s;
+  open.deadline = std::chrono::milliseconds(opts.deadline_ms);
+  open.mix = opts.method == "Ping"           ? bench::CallMix::kPing
+             : opts.method == "AddActionLog" ? bench::CallMix::kAdd
+                                             : bench::CallMix::kMixed;
+  open.threads = opts.threads;
+  open.metadata = opts.metadata;
+  open.series_path = opts.series_path;
+  return bench::RunOpenLoop(open, channels);
+}
+
 int Run(const Options& opts) {
   auto channels = Connect(opts);
   if (!channels) return 1;
+  if (opts.rate > 0) return RunOpen(opts, *channels);
   std::vector<std::unique_ptr<action::Action::Stub>> stubs;
   for (const auto& channel : *channels) stubs.push_back(action::Action::NewStub(channel));
 

@@ -189,7 +189,7 @@ class GroupedInsertTest : public ActionModelTest {
   std::vector<std::string> InsertLines() const {
     std::vector<std::string> lines;
     for (const auto& line : logging_->Lines()) {
-      if (line.line.find("sql exec: insert into `action`") != std::string::npos) {
+      if (line.line.find("insert into `action`") != std::string::npos) {
         lines.push_back(line.line);
       }
     }
@@ -286,6 +286,42 @@ TEST_P(GroupedInsertTest, ACallerThatEndsWhileWaitingIsAnsweredAndNeverStored) {
     EXPECT_EQ(Stored("select count(*) from `action` where id = '" + late + "'"), "0\n");
     EXPECT_EQ(Stored("select count(*) from `action` where id = '" + held + "'"), "1\n");
   }
+}
+
+// The first caller of a statement of two rows has the shorter deadline, and it passes while
+// the statement waits for a row lock: the statement goes on for the others, nothing is sent
+// again, and every caller, the first too, is answered with the statement's outcome.
+TEST_P(GroupedInsertTest, AStatementOfSeveralRowsOutlivesItsFirstCallersDeadline) {
+  const auto hold = [&](const std::string& id, const std::string& seconds) {
+    return std::thread([this, id, seconds] {
+      EXPECT_TRUE(db_->Execute("begin; insert into `action` (id, subject_id, object_id) values ('" +
+                               id + "', 's', 'o'); select sleep(" + seconds + "); rollback;")
+                      .ok());
+    });
+  };
+  std::thread holder_a = hold("lock-a", "0.8");
+  std::thread holder_b = hold("lock-b", "2.0");
+  std::this_thread::sleep_for(300ms);
+  const auto insert = [&](const CallContext& ctx, const std::string& id) {
+    return std::async(std::launch::async,
+                      [this, ctx, id] { return model_->Insert(ctx, Entry(id, "", "d")); });
+  };
+  auto running = insert(CallContext::Background(), "lock-a");
+  std::this_thread::sleep_for(200ms);  // waits for the lock on `lock-a`
+  auto first = insert(CallContext::Background().WithTimeout(900ms), "lock-b");
+  std::this_thread::sleep_for(100ms);
+  auto second = insert(CallContext::Background(), "m1");
+  for (auto* outcome : {&running, &first, &second}) {
+    const auto answer = outcome->get();
+    EXPECT_TRUE(answer.ok()) << answer.error().Text();
+  }
+  holder_a.join();
+  holder_b.join();
+  EXPECT_EQ(Stored("select id from `action` order by id"), "lock-a\nlock-b\nm1\n");
+  const auto lines = InsertLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find("'lock-b'"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("'m1'"), std::string::npos) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentModes, GroupedInsertTest,

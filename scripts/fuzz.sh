@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh              # every target, FUZZ_SECONDS (default 25) in total
 #   FUZZ_SECONDS=300 scripts/fuzz.sh
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh   # each target for that many executions instead
+#   FUZZ_RUNS=10000000 FUZZ_CONFIG_RUNS=2000000 scripts/fuzz.sh   # the configuration loader fewer
 #   JOBS=4 scripts/fuzz.sh       # compiles with 4 jobs (default: one a core)
 set -euo pipefail
 
@@ -65,15 +66,15 @@ target() {
   echo "  libs = $libs" >>"$ninja_file"
 }
 
-# run NAME SECONDS SEEDS_DIR: fuzzes from the seeds plus the corpus kept from earlier runs, for
-# SECONDS or, with FUZZ_RUNS set, for that many executions.
+# run NAME SECONDS SEEDS_DIR [RUNS]: fuzzes from the seeds plus the corpus kept from earlier runs,
+# for SECONDS or, with FUZZ_RUNS set, for RUNS (default FUZZ_RUNS) executions.
 run() {
-  local name=$1 seconds=$2 seeds=$3
+  local name=$1 seconds=$2 seeds=$3 runs=${4:-${FUZZ_RUNS:-}}
   local corpus="$out/$name.corpus" bound="-max_total_time=$seconds"
   mkdir -p "$corpus"
   if [[ -n "${FUZZ_RUNS:-}" ]]; then
-    bound="-runs=$FUZZ_RUNS"
-    echo "fuzz: running $name for $FUZZ_RUNS executions"
+    bound="-runs=$runs"
+    echo "fuzz: running $name for $runs executions"
   else
     echo "fuzz: running $name for ${seconds}s"
   fi
@@ -186,7 +187,7 @@ target request_framing_fuzz "-lfmt" -- framework/telemetry/request_framing_fuzz.
 
 ninja -f "$ninja_file" -j "${JOBS:-$(nproc)}"
 share=$((total_seconds / 6))
-run config_fuzz "$((total_seconds - 5 * share))" "$config_seeds"
+run config_fuzz "$((total_seconds - 5 * share))" "$config_seeds" "${FUZZ_CONFIG_RUNS:-}"
 run redis_reply_fuzz "$share" "$redis_seeds"
 run dsn_fuzz "$share" "$dsn_seeds"
 run reply_fuzz "$share" "$reply_seeds"

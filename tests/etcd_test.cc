@@ -1,14 +1,23 @@
 // The program's publication in etcd as operators meet it: the entry while it serves, its
-// withdrawal on SIGTERM, and the start that fails when etcd cannot be reached or its TLS files
-// cannot be read.
+// withdrawal on SIGTERM, the start that fails when etcd cannot be reached or its TLS files cannot
+// be read, and callers that find the instances through etcd and lose them one by one.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <thread>
+
+#include "api/proto/action.grpc.pb.h"
+#include "framework/registry/balanced_channel.h"
+#include "framework/registry/resolver.h"
 
 #include "testing/etcd.h"
 #include "testing/process.h"
@@ -114,6 +123,104 @@ TEST_F(EtcdServiceTest, TlsFilesThatCannotBeReadTakeTheFatalPath) {
   auto [code, err] = RunToFailure({"-f", config});
   EXPECT_EQ(code, 1) << err;
   EXPECT_NE(err.find("open " + missing + ": No such file or directory"), std::string::npos) << err;
+}
+
+// Pings through the balanced channel: who answered each, and what failed.
+struct PingRound {
+  std::map<std::string, int> peers;  // "127.0.0.1:PORT" -> answers
+  int failed = 0;
+  std::string first_failure;
+};
+
+PingRound Pings(framework::registry::BalancedChannel& channel, int calls) {
+  PingRound round;
+  for (int i = 0; i < calls; ++i) {
+    auto got = channel.Get();
+    if (!got.ok()) {
+      if (round.failed++ == 0) round.first_failure = got.error().Text();
+      continue;
+    }
+    auto stub = action::Action::NewStub(got.value());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(3));
+    action::Request request;
+    action::Response response;
+    const grpc::Status status = stub->Ping(&context, request, &response);
+    if (!status.ok()) {
+      if (round.failed++ == 0) round.first_failure = status.error_message();
+      continue;
+    }
+    const std::string peer = context.peer();
+    ++round.peers[peer.substr(peer.find(':') + 1)];
+  }
+  return round;
+}
+
+TEST_F(EtcdServiceTest, CallersThroughTheRegistryOutliveAKilledAndAStoppedInstance) {
+  const std::string key = "action.fleet";
+  std::vector<std::unique_ptr<testing_support::Process>> instances;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(StartService("pro", EtcdSection(etcd_->Endpoint(), key)));
+    ASSERT_NE(instances.back(), nullptr);
+    addresses.push_back(address_);
+  }
+  auto resolver = framework::registry::Resolver::Start({etcd_->Endpoint()}, key);
+  ASSERT_TRUE(resolver.ok()) << resolver.error().Text();
+  framework::registry::BalancedChannel channel(std::move(resolver).value());
+  ASSERT_EQ(channel.resolver()->Addresses().size(), 3u);
+  const auto bound = std::chrono::seconds(5);
+  // Round robin over the three once every connection is up.
+  ASSERT_TRUE(
+      testing_support::Eventually([&] { return Pings(channel, 6).peers.size() == 3; }, bound));
+
+  instances[0]->Signal(SIGKILL);
+  ASSERT_TRUE(instances[0]->Wait(seconds(10)));
+  // Long before its entry's lease runs out, the dead instance gets no calls: its connection broke.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        const PingRound round = Pings(channel, 4);
+        return round.failed == 0 && round.peers.count(addresses[0]) == 0;
+      },
+      bound));
+  const PingRound after_kill = Pings(channel, 10);
+  EXPECT_EQ(after_kill.failed, 0) << after_kill.first_failure;
+  EXPECT_EQ(after_kill.peers, (std::map<std::string, int>{{addresses[1], 5}, {addresses[2], 5}}));
+
+  // A SIGTERM while calls go on: the instance turns NOT_SERVING and withdraws its entry before it
+  // stops taking calls, so none fails.
+  std::atomic<bool> stop{false};
+  PingRound during_term;
+  std::thread caller([&] {
+    while (!stop) {
+      const PingRound one = Pings(channel, 1);
+      if (one.failed > 0 && during_term.failed++ == 0)
+        during_term.first_failure = one.first_failure;
+      for (const auto& [peer, n] : one.peers) during_term.peers[peer] += n;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  instances[1]->Signal(SIGTERM);
+  auto exit = instances[1]->Wait(seconds(10));
+  EXPECT_EQ(testing_support::Describe(exit), "exit status 0") << instances[1]->Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  caller.join();
+  EXPECT_EQ(during_term.failed, 0) << during_term.first_failure;
+  EXPECT_GT(during_term.peers[addresses[2]], 0);
+  // The stopped instance revoked its entry; the killed one's stays until its lease runs out.
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        const auto listed = channel.resolver()->Addresses();
+        return std::find(listed.begin(), listed.end(), addresses[1]) == listed.end();
+      },
+      bound));
+
+  // A new instance gets its share as soon as it has published.
+  instances.push_back(StartService("pro", EtcdSection(etcd_->Endpoint(), key)));
+  ASSERT_NE(instances.back(), nullptr);
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Pings(channel, 4).peers.count(address_) == 1; }, bound));
 }
 
 }  // namespace

@@ -48,5 +48,32 @@ TEST(JsonStringTest, FindsEveryByteThatNeedsCareAtEveryPosition) {
   }
 }
 
+// Several bytes that need care in one block, and sequences that cross from one block into the
+// next: each pair of the cases, side by side, at every position.
+TEST(JsonStringTest, WritesNeighbouringBytesThatNeedCareEachOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"&", R"(\u0026)"},
+      {"\t", R"(\t)"},
+      {"\x01", R"(\u0001)"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", R"(\ufffd)"},
+      {"\xE2\x80", R"(\ufffd\ufffd)"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [first, first_written] : cases) {
+    for (const auto& [second, second_written] : cases) {
+      for (size_t before = 0; before <= 33; ++before) {
+        const std::string pad(before, 'a');
+        EXPECT_EQ(Json(pad + first + second + "z"),
+                  '"' + pad + first_written + second_written + "z\"")
+            << before << " before " << first_written << second_written;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framework

@@ -47,7 +47,8 @@ EtcdEndpoint::EtcdEndpoint(std::string address, std::shared_ptr<grpc::Channel> c
       lease(etcdserverpb::Lease::NewStub(this->channel)),
       cluster(etcdserverpb::Cluster::NewStub(this->channel)),
       maintenance(etcdserverpb::Maintenance::NewStub(this->channel)),
-      auth(etcdserverpb::Auth::NewStub(this->channel)) {}
+      auth(etcdserverpb::Auth::NewStub(this->channel)),
+      watch(etcdserverpb::Watch::NewStub(this->channel)) {}
 
 std::string EndpointAddress(const std::string& endpoint) {
   for (const char* scheme : {"http://", "https://"}) {

@@ -38,6 +38,7 @@ struct EtcdEndpoint {
   const std::unique_ptr<etcdserverpb::Cluster::Stub> cluster;
   const std::unique_ptr<etcdserverpb::Maintenance::Stub> maintenance;
   const std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+  const std::unique_ptr<etcdserverpb::Watch::Stub> watch;
 };
 
 // An endpoint as given (host:port, http://host:port or https://host:port) without its scheme.

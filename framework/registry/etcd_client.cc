@@ -139,6 +139,24 @@ Error EtcdClient::Put(const std::string& key, const std::string& value, int64_t 
   return status.ok() ? Error() : StatusError(status);
 }
 
+Result<PrefixListing> EtcdClient::List(const std::string& prefix) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(prefix);
+  request.set_range_end(PrefixEnd(prefix));
+  etcdserverpb::RangeResponse response;
+  const grpc::Status status = connection_->Invoke([&](const auto& endpoint, const auto& context) {
+    context->set_deadline(std::chrono::system_clock::now() + kListLimit);
+    return endpoint->kv->Range(context.get(), request, &response);
+  });
+  if (!status.ok()) return StatusError(status);
+  PrefixListing listing;
+  listing.revision = response.header().revision();
+  for (const auto& kv : response.kvs()) listing.entries.push_back({kv.key(), kv.value()});
+  return listing;
+}
+
+std::shared_ptr<KeyWatch> EtcdClient::NewWatch() { return std::make_shared<KeyWatch>(connection_); }
+
 Error EtcdClient::Revoke(int64_t lease) {
   etcdserverpb::LeaseRevokeRequest request;
   request.set_id(lease);

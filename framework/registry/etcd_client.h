@@ -1,5 +1,6 @@
 // EtcdClient: the service's client of an etcd cluster over etcd's v3 gRPC API, with what the
-// registry needs: lease grant, put with a lease, lease renewal, lease revocation.
+// registry needs: lease grant, put with a lease, lease renewal, lease revocation, and for callers a
+// read and a watch of the keys under a prefix.
 //
 // The client holds one channel per endpoint and sends each call to the endpoint in use; a call
 // that finds that endpoint unavailable moves on to the next, each endpoint tried once per call.
@@ -29,6 +30,7 @@
 #include "framework/core/mutex.h"
 #include "framework/registry/connection.h"
 #include "framework/registry/etcd_settings.h"
+#include "framework/registry/key_watch.h"
 #include "framework/registry/lease_keeper.h"
 
 namespace framework::registry {
@@ -41,6 +43,16 @@ struct EtcdClientOptions {
   std::chrono::milliseconds sync_interval = std::chrono::minutes(1);
   std::optional<EtcdAccount> account;
   std::optional<EtcdTls> tls;
+};
+
+// The keys under a prefix with their values, as of `revision`.
+struct PrefixListing {
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+  std::vector<Entry> entries;
+  int64_t revision = 0;
 };
 
 // Whether a member's version (major.minor.patch) is one the client works with: 3.2 or later.
@@ -67,6 +79,14 @@ class EtcdClient {
   // on `clock`.
   Result<std::shared_ptr<LeaseKeeper>> KeepAlive(int64_t lease, int64_t ttl_seconds,
                                                  const Clock& clock = SystemClock());
+
+  // Every key under `prefix` with its value, and the revision they were read at. Unlike the other
+  // calls it has a time limit, kListLimit, so that a reader is not held by an etcd that takes
+  // calls but does not answer them.
+  static constexpr auto kListLimit = std::chrono::seconds(5);
+  Result<PrefixListing> List(const std::string& prefix);
+  // A watch to Open() on the keys under a prefix (key_watch.h).
+  std::shared_ptr<KeyWatch> NewWatch();
 
   // Replaces the endpoint list by the client addresses of the cluster's members.
   Error SyncEndpoints();

@@ -95,7 +95,7 @@ void InsertGroup::Send(Waiter& leader) {
       text += row_;
       args.insert(args.end(), other->row.begin(), other->row.end());
     }
-    return conn_->Exec(leader.ctx, text, args);
+    return conn_->Exec(GroupContext(leader), text, args);
   }();
   const bool grouped = !leader.others.empty();
   const bool alone = grouped && !sent.ok();
@@ -117,6 +117,26 @@ void InsertGroup::Send(Waiter& leader) {
       next->changed.notify_one();
     }
   }
+}
+
+CallContext InsertGroup::GroupContext(const Waiter& leader) {
+  std::optional<CallContext::TimePoint> latest = leader.ctx.Deadline();
+  for (const Waiter* other : leader.others) {
+    if (!latest || !other->ctx.Deadline()) {
+      latest.reset();
+      break;
+    }
+    latest = std::max(*latest, *other->ctx.Deadline());
+  }
+  CallContext ctx = CallContext::Background(leader.ctx.GetClock());
+  if (latest) ctx = std::move(ctx).WithDeadline(*latest);
+  ctx.ExchangeAnnotations(CallContext::Annotations{
+      .span = leader.ctx.Span(),
+      .span_identity = leader.ctx.SpanId(),
+      .baggage = leader.ctx.Baggage(),
+      .log_fields = leader.ctx.LogFields(),
+  });
+  return ctx;
 }
 
 void InsertGroup::Gather(Waiter& leader) {

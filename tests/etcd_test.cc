@@ -61,6 +61,7 @@ TEST_F(EtcdServiceTest, TheAddressIsPublishedWhileServingAndWithdrawnOnSigterm) 
   ASSERT_NE(dev_port, 0);
   auto process = StartService(
       "pro", EtcdSection(etcd_->Endpoint(), "action.rpc", "  ID: 7\n") +
+                 "Log:\n  Mode: file\n  Path: " + dir_ + "/logs\n" +
                  "DevServer:\n  Host: 127.0.0.1\n  Port: " + std::to_string(dev_port) + "\n");
   ASSERT_NE(process, nullptr);
   // Published before the server listened, so present as soon as it does.

@@ -22,8 +22,11 @@ packages=(
   prometheus-cpp-dev libgoogle-perftools-dev google-perftools libunwind-dev libfmt-dev
   # benchmarks only: the reference logger, the Node.js peer and the plot
   libspdlog-dev nodejs gnuplot-nox
-  # tests only: promtool checks the metrics exposition
+  # tests only: promtool checks the metrics exposition, the alert rules and the dashboard
   prometheus
+  # tests only (label browser): headless Chromium and its WebDriver open the operations page;
+  # about 120 MB to fetch and 30 s to install, once
+  chromium chromium-driver
 )
 
 # Some builds of nodejs bring npm along; Debian's does not.

@@ -3,13 +3,16 @@
 // be read, and callers that find the instances through etcd and lose them one by one.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "api/proto/action.grpc.pb.h"
@@ -17,6 +20,7 @@
 #include "framework/registry/resolver.h"
 
 #include "testing/etcd.h"
+#include "testing/process.h"
 #include "testing/suite_server.h"
 #include "tests/service_fixture.h"
 
@@ -53,10 +57,24 @@ class EtcdServiceTest : public ServiceTest {
 EtcdServer* EtcdServiceTest::etcd_ = nullptr;
 
 TEST_F(EtcdServiceTest, TheAddressIsPublishedWhileServingAndWithdrawnOnSigterm) {
-  auto process = StartService("pro", EtcdSection(etcd_->Endpoint(), "action.rpc", "  ID: 7\n"));
+  const int dev_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(dev_port, 0);
+  auto process = StartService(
+      "pro", EtcdSection(etcd_->Endpoint(), "action.rpc", "  ID: 7\n") +
+                 "Log:\n  Mode: file\n  Path: " + dir_ + "/logs\n" +
+                 "DevServer:\n  Host: 127.0.0.1\n  Port: " + std::to_string(dev_port) + "\n");
   ASSERT_NE(process, nullptr);
   // Published before the server listened, so present as soon as it does.
   EXPECT_EQ(Get("action.rpc/7"), address_ + "\n");
+  // The operations page shows the entry and its lease.
+  httplib::Client client("127.0.0.1", dev_port);
+  auto state = client.Get("/ops/state");
+  ASSERT_TRUE(state);
+  const nlohmann::json etcd = nlohmann::json::parse(state->body)["server"]["etcd"];
+  EXPECT_EQ(etcd["key"], "action.rpc/7") << etcd.dump();
+  EXPECT_EQ(etcd["state"], "published");
+  EXPECT_TRUE(std::regex_match(etcd["lease_id"].get<std::string>(), std::regex("[0-9a-f]+")))
+      << etcd.dump();
 
   process->Signal(SIGTERM);
   auto exit = process->Wait(seconds(10));

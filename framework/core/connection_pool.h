@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -92,7 +93,9 @@ class ConnectionPool {
   struct Figures {
     int open = 0;
     int idle = 0;
-    int most_open = 0;  // the largest `open` seen since the pool was made
+    int most_open = 0;     // the largest `open` seen since the pool was made
+    int waiting = 0;       // callers waiting for a connection now
+    int64_t replaced = 0;  // closed since the pool was made: broken, too old or found unusable
   };
 
   // Opens nothing. REQUIRES: `clock` outlives the pool.
@@ -109,7 +112,7 @@ class ConnectionPool {
 
   Figures Count() const {
     std::lock_guard<Mutex> hold(mu_);
-    return {open_, static_cast<int>(idle_.size()), most_open_};
+    return {open_, static_cast<int>(idle_.size()), most_open_, waiting_, replaced_};
   }
 
  private:
@@ -125,9 +128,9 @@ class ConnectionPool {
   // Closes the connections of `closing` (emptying it), then Forget()s them. REQUIRES: mu_ is not
   // held, since closing talks to the server.
   void Close(std::vector<Held>& closing);
-  // Counts `count` connections gone, so that others may open, and wakes a waiter. REQUIRES: mu_
-  // is not held.
-  void Forget(int count);
+  // Counts `count` connections gone, so that others may open, and wakes a waiter; `replaced` when
+  // they were closed for their state. REQUIRES: mu_ is not held.
+  void Forget(int count, bool replaced = false);
 
   const Settings settings_;
   const Open open_connection_;
@@ -138,6 +141,8 @@ class ConnectionPool {
   std::deque<Held> idle_;  // in the order of their release
   int open_ = 0;           // given out, being opened, idle or being closed
   int most_open_ = 0;
+  int waiting_ = 0;
+  int64_t replaced_ = 0;
 };
 
 template <typename Connection>
@@ -149,6 +154,22 @@ Result<typename ConnectionPool<Connection>::Lease> ConnectionPool<Connection>::A
   bool waiting = false;
   std::vector<Held> closing;
   auto lock = mu_.Lock();
+  // Leaves the count of waiters when this call goes, however it goes; runs before `lock` is
+  // released, so takes the lock only when it is not held.
+  struct WaiterCount {
+    ConnectionPool* pool;
+    std::unique_lock<std::mutex>* lock;
+    const bool* waiting;
+    ~WaiterCount() {
+      if (!*waiting) return;
+      if (lock->owns_lock()) {
+        --pool->waiting_;
+      } else {
+        std::lock_guard<Mutex> hold(pool->mu_);
+        --pool->waiting_;
+      }
+    }
+  } waiter_count{this, &lock, &waiting};
   for (;;) {
     if (Error ended = ctx.Err()) {
       if (waiting) changed_.notify_one();  // a release this waiter was woken for goes to the next
@@ -192,6 +213,7 @@ Result<typename ConnectionPool<Connection>::Lease> ConnectionPool<Connection>::A
     // wait limit.
     if (!waiting) {
       waiting = true;
+      ++waiting_;
       lock.unlock();
       wake = WakeOnDone(ctx, mu_, changed_);
       lock.lock();
@@ -238,12 +260,13 @@ template <typename Connection>
 void ConnectionPool<Connection>::Release(Held held) {
   {
     std::lock_guard<Mutex> hold(mu_);
-    if (!held.connection->Broken() && !Expired(held) &&
-        static_cast<int>(idle_.size()) < settings_.max_idle) {
+    const bool worn = held.connection->Broken() || Expired(held);
+    if (!worn && static_cast<int>(idle_.size()) < settings_.max_idle) {
       idle_.push_back(std::move(held));
       changed_.notify_one();
       return;
     }
+    if (worn) ++replaced_;
   }
   held.connection.reset();
   Forget(1);
@@ -254,13 +277,14 @@ void ConnectionPool<Connection>::Close(std::vector<Held>& closing) {
   if (closing.empty()) return;
   const int count = static_cast<int>(closing.size());
   closing.clear();
-  Forget(count);
+  Forget(count, /*replaced=*/true);
 }
 
 template <typename Connection>
-void ConnectionPool<Connection>::Forget(int count) {
+void ConnectionPool<Connection>::Forget(int count, bool replaced) {
   std::lock_guard<Mutex> hold(mu_);
   open_ -= count;
+  if (replaced) replaced_ += count;
   changed_.notify_one();
 }
 

@@ -47,16 +47,23 @@ TEST(ConnectionPoolTest, AFullPoolMakesTheCallerWaitUntilARelease) {
   Opener opener;
   Pool pool(Bounded(1, 1), opener.Open());
   std::optional<Pool::Lease> held(pool.Acquire(CallContext::Background()).value());
+  bool seen_waiting = false;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+    // Released once the caller is counted as waiting (or after 10 s, to fail the test).
+    for (int i = 0; i < 1000 && !seen_waiting; ++i) {
+      seen_waiting = pool.Count().waiting == 1;
+      if (!seen_waiting) std::this_thread::sleep_for(milliseconds(10));
+    }
     held.reset();
   });
-  auto waited = pool.Acquire(CallContext::Background().WithTimeout(seconds(10)));
+  auto waited = pool.Acquire(CallContext::Background().WithTimeout(seconds(20)));
   releaser.join();
+  EXPECT_TRUE(seen_waiting);
   ASSERT_TRUE(waited.ok()) << waited.error().Text();
   EXPECT_EQ(waited.value()->number, 1);
   EXPECT_TRUE(waited.value().Reused());
   EXPECT_EQ(pool.Count().most_open, 1);
+  EXPECT_EQ(pool.Count().waiting, 0);
 }
 
 TEST(ConnectionPoolTest, AWaitEndsWithTheContextOrTheWaitLimit) {
@@ -154,10 +161,13 @@ TEST(ConnectionPoolTest, UnusableConnectionsAreClosedAndTheirPlaceFreed) {
     auto surplus = pool.Acquire(ctx);
     auto kept = pool.Acquire(ctx.WithTimeout(milliseconds(20)));
     EXPECT_TRUE(kept.error().Is(ErrDeadlineExceeded())) << "max_open is 2";
+    EXPECT_EQ(pool.Count().waiting, 0) << "a caller that gave up waits no more";
   }
-  // The broken one is closed, and one of the two sound ones is beyond max_idle.
+  // The broken one is closed, and one of the two sound ones is beyond max_idle; only the broken
+  // one counts as replaced.
   EXPECT_EQ(pool.Count().open, 1);
   EXPECT_EQ(pool.Count().idle, 1);
+  EXPECT_EQ(pool.Count().replaced, 1);
 
   clock.Advance(seconds(60));
   {
@@ -168,11 +178,13 @@ TEST(ConnectionPoolTest, UnusableConnectionsAreClosedAndTheirPlaceFreed) {
   EXPECT_EQ(pool.Count().idle, 1);
   auto after_check = pool.Acquire(ctx);
   EXPECT_FALSE(after_check.value().Reused()) << "an idle one found dead is not handed out";
+  EXPECT_EQ(pool.Count().replaced, 3) << "the one past its life and the dead one";
 
   opener.refuse = true;
   auto refused = pool.Acquire(ctx, /*fresh=*/true);
   EXPECT_EQ(refused.error().Text(), "server: refused");
   EXPECT_EQ(pool.Count().open, 1) << "a failed open gives its place back";
+  EXPECT_EQ(pool.Count().replaced, 3);
   EXPECT_EQ(opener.opened, 4);
 }
 

@@ -93,13 +93,36 @@ Error Client::Ping(const CallContext& ctx) {
 
 Result<Reply> Client::Do(const CallContext& ctx, const Connection::Command& command) {
   resilience::Breaker::Admission admission = breaker_.Allow();
-  if (!admission.ok()) return admission.error();
+  if (!admission.ok()) {
+    CountOutcome(admission.error());
+    return admission.error();
+  }
   Result<Reply> reply = Route(ctx, command);
   if (reply.ok() && reply.value().type == Reply::Type::kError) {
     reply = Error::New(reply.value().text);
   }
   admission.Finish(reply.error(), !reply.ok());
+  CountOutcome(reply.error());
   return reply;
+}
+
+void Client::CountOutcome(const Error& error) {
+  std::lock_guard<Mutex> hold(status_mu_);
+  ++status_.commands;
+  status_.last_failed = !error.ok();
+  if (error.ok()) return;
+  ++status_.failures;
+  status_.last_error = error.Text();
+}
+
+Client::Status Client::CurrentStatus() const {
+  Status status;
+  {
+    std::lock_guard<Mutex> hold(status_mu_);
+    status = status_;
+  }
+  status.breaker_refusal_ratio = breaker_.Snapshot().refusal_ratio;
+  return status;
 }
 
 Result<Reply> Client::Route(const CallContext& ctx, const Connection::Command& command) {

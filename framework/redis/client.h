@@ -64,6 +64,17 @@ class Client {
   // server's text.
   Result<Reply> Do(const CallContext& ctx, const Connection::Command& command);
 
+  // How the client's commands went, for the operations page: counts and the latest failure's
+  // text (never a command, key or password).
+  struct Status {
+    int64_t commands = 0;
+    int64_t failures = 0;  // refused by the breaker, failed to run, or answered with an error
+    bool last_failed = false;
+    std::string last_error;
+    double breaker_refusal_ratio = 0;
+  };
+  Status CurrentStatus() const;
+
  private:
   Client(bool cluster, std::vector<std::string> seeds, Options options);
 
@@ -78,11 +89,15 @@ class Client {
   // is missing or stale.
   Result<std::string> OwnerOf(const CallContext& ctx, std::string_view key, bool keyed);
   Error RefreshSlots(const CallContext& ctx);
+  void CountOutcome(const Error& error);
 
   const bool cluster_;
   const std::vector<std::string> seeds_;
   Options options_;
   resilience::Breaker breaker_;
+
+  mutable Mutex status_mu_;
+  Status status_;  // guarded by status_mu_, but for the breaker's ratio
 
   Mutex pools_mu_;
   std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;

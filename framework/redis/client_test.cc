@@ -66,6 +66,13 @@ TEST_F(ClientTest, AbsentValuesAndErrorRepliesAreErrorsInTheirOwnWords) {
   ASSERT_FALSE(wrong_type.ok());
   EXPECT_EQ(wrong_type.error().Text().rfind("WRONGTYPE", 0), 0u) << wrong_type.error().Text();
   EXPECT_TRUE(client->Ping(ctx).ok());
+
+  // The status counts every command: an absent value is an answer, an error reply a failure.
+  const Client::Status status = client->CurrentStatus();
+  EXPECT_EQ(status.commands, 6);
+  EXPECT_EQ(status.failures, 1);
+  EXPECT_FALSE(status.last_failed) << "the ping after it was answered";
+  EXPECT_EQ(status.last_error, wrong_type.error().Text());
 }
 
 TEST_F(ClientTest, AWaitEndsWithTheContextOrTheClientsOwnLimit) {

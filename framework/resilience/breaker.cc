@@ -75,7 +75,8 @@ Breaker::Breaker(std::string name, BreakerOptions options)
       alert_(std::move(options.alert)),
       uniform_(options.uniform ? std::move(options.uniform) : SeededUniform()),
       name_(std::move(name)),
-      window_({.buckets = kWindowBuckets, .interval = kBreakerBucketInterval}, clock_) {
+      window_({.buckets = kWindowBuckets, .interval = kBreakerBucketInterval}, clock_),
+      refused_({.buckets = kWindowBuckets, .interval = kBreakerBucketInterval}, clock_) {
   if (!name_.empty()) return;
   name_.reserve(kNameLength);
   std::lock_guard lock(uniform_mu_);
@@ -85,16 +86,29 @@ Breaker::Breaker(std::string name, BreakerOptions options)
   }
 }
 
-Breaker::Admission Breaker::Allow() {
+double Breaker::RefusalRatio() const {
   int64_t accepts = 0;
   int64_t total = 0;
   window_.Reduce([&](const RollingWindow::Bucket& bucket) {
     accepts += static_cast<int64_t>(bucket.sum);
     total += bucket.count;
   });
-  const double drop_ratio =
-      std::max(0.0, (static_cast<double>(total - kProtection) - kK * static_cast<double>(accepts)) /
-                        static_cast<double>(total + 1));
+  return std::max(0.0,
+                  (static_cast<double>(total - kProtection) - kK * static_cast<double>(accepts)) /
+                      static_cast<double>(total + 1));
+}
+
+Breaker::Figures Breaker::Snapshot() const {
+  Figures figures;
+  figures.refusal_ratio = RefusalRatio();
+  refused_.Reduce(
+      [&](const RollingWindow::Bucket& bucket) { figures.recent_refusals += bucket.count; });
+  figures.refusals = refusals_.load(std::memory_order_relaxed);
+  return figures;
+}
+
+Breaker::Admission Breaker::Allow() {
+  const double drop_ratio = RefusalRatio();
   if (drop_ratio <= 0) return Admission(this);
   double draw = 0;
   {
@@ -102,6 +116,8 @@ Breaker::Admission Breaker::Allow() {
     draw = uniform_();
   }
   if (draw >= drop_ratio) return Admission(this);
+  refused_.Add(1);
+  refusals_.fetch_add(1, std::memory_order_relaxed);
   SendAlert();
   return Admission(ErrBreakerOpen());
 }

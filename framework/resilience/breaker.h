@@ -13,6 +13,9 @@
 // outcome. An admission that is destroyed unfinished (the call ended by an exception) counts as a
 // failure. Do() wraps the three steps for calls that give an Error.
 //
+// Figures() tells an operator what the breaker does now: the share of calls it would refuse, its
+// refusals in the window's 10 seconds and since it was made.
+//
 // Thread-safety: any number of threads may use one breaker at once. Admission reads the window
 // under its shared lock; the outcome is a separate, exclusive add. The random source and the list
 // of failure reasons each have a lock of their own; no two are held together, and none while the
@@ -20,6 +23,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,6 +57,13 @@ struct BreakerOptions {
 
 class Breaker {
  public:
+  // What the breaker does now, for the operations page.
+  struct Figures {
+    double refusal_ratio = 0;     // the share of calls refused now: 0 while closed
+    int64_t recent_refusals = 0;  // in the last 10 seconds
+    int64_t refusals = 0;         // since the breaker was made
+  };
+
   // A decision of Allow(). Move-only; finishing is idempotent.
   class Admission {
    public:
@@ -94,6 +106,8 @@ class Breaker {
   // Decides whether one call may run. A refusal is already alerted.
   Admission Allow();
 
+  Figures Snapshot() const;
+
   // Runs `call` (giving an Error) when admitted and records its outcome, failed when
   // `failed(outcome)` says so; returns the call's error unchanged, or ErrBreakerOpen() without
   // running it. An exception from `call` is recorded as a failure and goes on.
@@ -114,6 +128,7 @@ class Breaker {
  private:
   static constexpr size_t kReasons = 5;
 
+  double RefusalRatio() const;
   void Record(const Error& outcome, bool failed);
   void AddReason(const Error& outcome);
   void SendAlert();
@@ -124,6 +139,8 @@ class Breaker {
   std::function<double()> uniform_;
   std::string name_;
   RollingWindow window_;
+  RollingWindow refused_;
+  std::atomic<int64_t> refusals_{0};
 
   Mutex reasons_mu_;
   std::array<std::string, kReasons> reasons_;

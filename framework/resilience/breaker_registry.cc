@@ -23,4 +23,17 @@ Breaker& BreakerRegistry::Get(std::string_view name) {
   return *found->second;
 }
 
+std::vector<BreakerRegistry::Named> BreakerRegistry::Snapshot() const {
+  std::vector<const Breaker*> listed;
+  {
+    std::shared_lock lock(mu_);
+    listed.reserve(breakers_.size());
+    for (const auto& [name, breaker] : breakers_) listed.push_back(breaker.get());
+  }
+  std::vector<Named> named;
+  named.reserve(listed.size());
+  for (const Breaker* breaker : listed) named.push_back({breaker->Name(), breaker->Snapshot()});
+  return named;
+}
+
 }  // namespace framework::resilience

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/shared_mutex.h"
 #include "framework/resilience/breaker.h"
@@ -30,9 +31,16 @@ class BreakerRegistry {
   // valid as long as the registry. A lookup of a known name allocates nothing.
   Breaker& Get(std::string_view name);
 
+  struct Named {
+    std::string name;
+    Breaker::Figures figures;
+  };
+  // Every breaker's figures, by name. The registry's lock is held only to list the breakers.
+  std::vector<Named> Snapshot() const;
+
  private:
   const BreakerOptions options_;
-  SharedMutex mu_;
+  mutable SharedMutex mu_;
   std::map<std::string, std::unique_ptr<Breaker>, std::less<>> breakers_;
 };
 

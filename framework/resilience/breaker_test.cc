@@ -118,6 +118,27 @@ TEST(BreakerTest, FailuresAgeOutOfTheTenSecondWindow) {
   ExpectDropRatio(f, breaker, 0, "all failures aged out");
 }
 
+TEST(BreakerTest, TheSnapshotTellsTheRatioAndTheRefusalsRecentAndInAll) {
+  Fixture f;
+  Breaker breaker("/a.B/C", f.Options());
+  EXPECT_EQ(breaker.Snapshot().refusal_ratio, 0);
+  RunCalls(f, breaker, 0, 10);
+  Breaker::Figures figures = breaker.Snapshot();
+  EXPECT_DOUBLE_EQ(figures.refusal_ratio, 5.0 / 11);
+  EXPECT_EQ(figures.recent_refusals, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Refuses(f, breaker, 0));
+  EXPECT_FALSE(Refuses(f, breaker, kAdmit));
+  figures = breaker.Snapshot();
+  EXPECT_EQ(figures.recent_refusals, 3);
+  EXPECT_EQ(figures.refusals, 3);
+
+  f.clock.Advance(seconds(10));
+  figures = breaker.Snapshot();
+  EXPECT_EQ(figures.refusal_ratio, 0) << "the failures aged out";
+  EXPECT_EQ(figures.recent_refusals, 0) << "so did the refusals";
+  EXPECT_EQ(figures.refusals, 3);
+}
+
 TEST(BreakerTest, RefusedCallsAreNotRunAndNotCounted) {
   Fixture f;
   Breaker breaker("/a.B/C", f.Options());

@@ -4,6 +4,7 @@
 // Thread-safety: TryEnter() from any thread; a Slot is released by whoever holds it last.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,8 @@ class Bulkhead {
     return std::nullopt;
   }
   int64_t Max() const { return max_; }
+  // The places taken now; a refused call's passing count is left out.
+  int64_t InUse() const { return std::min(in_use_.load(std::memory_order_relaxed), max_); }
 
  private:
   const int64_t max_;

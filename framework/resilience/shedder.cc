@@ -90,6 +90,7 @@ AdaptiveShedder::Admission AdaptiveShedder::Allow() {
     const int64_t flying = in_flight_.load();
     if (static_cast<int64_t>(average) > capacity.max_flight && flying > capacity.max_flight) {
       dropped_recently_.store(true);
+      drops_.fetch_add(1, std::memory_order_relaxed);
       const bool hot = StillHot(now);
       Refuse(
           fmt::sprintf("dropreq, cpu: %d, maxPass: %d, minRt: %.2f, hot: %s, flying: %d, "
@@ -101,6 +102,21 @@ AdaptiveShedder::Admission AdaptiveShedder::Allow() {
   }
   in_flight_.fetch_add(1);
   return Admission(this, now);
+}
+
+AdaptiveShedder::Figures AdaptiveShedder::Snapshot() const {
+  Figures figures;
+  figures.cpu = cpu_usage_ ? cpu_usage_() : 0;
+  figures.threshold = cpu_threshold_;
+  const bool overloaded = cpu_usage_ && figures.cpu >= cpu_threshold_;
+  const Clock::Duration::rep overload = overload_time_.load();
+  const bool hot = dropped_recently_.load() && overload != 0 &&
+                   clock_.Now() - Clock::TimePoint(Clock::Duration(overload)) < kCoolOff;
+  figures.shedding = overloaded || hot;
+  figures.in_flight = in_flight_.load();
+  figures.max_flight = MeasureCapacity().max_flight;
+  figures.drops = drops_.load(std::memory_order_relaxed);
+  return figures;
 }
 
 bool AdaptiveShedder::StillHot(Clock::TimePoint now) {

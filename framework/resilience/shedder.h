@@ -84,12 +84,25 @@ class AdaptiveShedder {
     Error error_;
   };
 
+  // What the shedder does now, for the operations page.
+  struct Figures {
+    int64_t cpu = 0;        // the CPU figure it reads, thousandths
+    int64_t threshold = 0;  // and the one at which it starts to refuse
+    bool shedding = false;  // overloaded now, or refused less than a second ago ("hot")
+    int64_t in_flight = 0;
+    int64_t max_flight = 0;  // the estimate that refusals compare with
+    int64_t drops = 0;       // refusals since the shedder was made
+  };
+
   explicit AdaptiveShedder(ShedderOptions options);
   AdaptiveShedder(const AdaptiveShedder&) = delete;
   AdaptiveShedder& operator=(const AdaptiveShedder&) = delete;
 
   // Admits or refuses one call. Allocates nothing unless it refuses.
   Admission Allow();
+
+  // Reads the counts and windows as Allow() does, and changes nothing.
+  Figures Snapshot() const;
 
  private:
   struct Capacity;
@@ -110,6 +123,7 @@ class AdaptiveShedder {
   // Monotonic time of the latest overload seen, in clock ticks; 0: never.
   std::atomic<Clock::Duration::rep> overload_time_{0};
   std::atomic<bool> dropped_recently_{false};
+  std::atomic<int64_t> drops_{0};
   RollingWindow pass_counter_;
   RollingWindow response_time_counter_;
 };

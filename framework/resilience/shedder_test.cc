@@ -145,6 +145,32 @@ TEST(ShedderTest, HotLastsOneSecondAfterTheOverloadThatRefused) {
   EXPECT_EQ(h.Refusal(), std::nullopt);
 }
 
+TEST(ShedderTest, TheSnapshotFollowsTheFiguresAdmissionUses) {
+  Harness h;
+  h.Prepare(12, true);
+  h.cpu = 500;
+  AdaptiveShedder::Figures figures = h.shedder.Snapshot();
+  EXPECT_EQ(figures.cpu, 500);
+  EXPECT_EQ(figures.threshold, 900);
+  EXPECT_FALSE(figures.shedding);
+  EXPECT_EQ(figures.in_flight, 12);
+  EXPECT_EQ(figures.max_flight, 10);
+  EXPECT_EQ(figures.drops, 0);
+
+  h.cpu = 900;
+  EXPECT_TRUE(h.shedder.Snapshot().shedding) << "overloaded";
+  ASSERT_NE(h.Refusal(), std::nullopt);
+  ASSERT_NE(h.Refusal(), std::nullopt);
+  h.cpu = 0;
+  figures = h.shedder.Snapshot();
+  EXPECT_TRUE(figures.shedding) << "hot for a second after the refusals";
+  EXPECT_EQ(figures.drops, 2);
+  EXPECT_EQ(figures.in_flight, 12) << "refused calls are not in flight";
+  h.clock.Advance(milliseconds(1000));
+  EXPECT_FALSE(h.shedder.Snapshot().shedding);
+  EXPECT_EQ(h.shedder.Snapshot().drops, 2);
+}
+
 TEST(ShedderTest, AnUnfinishedAdmissionEndsAsFailed) {
   Harness h;
   h.Prepare(13, true);

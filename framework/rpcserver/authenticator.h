@@ -37,6 +37,9 @@ class Authenticator {
   // Empty when the call's caller may call; otherwise the error to answer with.
   Error Check(const CallContext& ctx) const;
 
+  // How the Redis lookups went (operations page).
+  redis::Client::Status RedisStatus() const { return client_->CurrentStatus(); }
+
  private:
   std::unique_ptr<redis::Client> client_;
   const std::string key_;

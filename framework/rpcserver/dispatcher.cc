@@ -104,4 +104,13 @@ void Dispatcher::Stop() {
   queues_.clear();
 }
 
+std::function<Dispatcher::Load()> Dispatcher::LoadReader() const {
+  return [shared = shared_] {
+    const dispatch::Admission& admission = shared->admission;
+    return Load{admission.UnarySlots().InUse(), admission.UnarySlots().Max(),
+                admission.UnarySlots().Waiting(), admission.StreamSlots().InUse(),
+                admission.StreamSlots().Max()};
+  };
+}
+
 }  // namespace framework::rpcserver

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,15 @@ class Dispatcher {
     size_t requests_per_method = 16;              // calls each queue is ready to accept per method
   };
 
+  // The handler slots as the operations page shows them.
+  struct Load {
+    size_t handlers_in_use = 0;
+    size_t max_handlers = 0;
+    size_t handlers_waiting = 0;  // unary calls in line for a handler thread
+    size_t streams_open = 0;
+    size_t max_streams = 0;
+  };
+
   Dispatcher();
   explicit Dispatcher(Options options);
   ~Dispatcher();
@@ -91,6 +101,10 @@ class Dispatcher {
   // REQUIRES: the server is shut down (or was never built). Waits for every call to be answered,
   // then for every thread, at most `stop_wait` for threads still running a handler.
   void Stop();
+
+  // A reader of the handler slots' counts, from any thread; it keeps what it reads alive, so it
+  // may be called after the dispatcher is gone.
+  std::function<Load()> LoadReader() const;
 
  private:
   Options options_;

@@ -9,6 +9,7 @@
 // Lifetime: made with std::make_shared (the timers hold it); `timers` outlives every timer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,11 @@ class HandlerSlots : public std::enable_shared_from_this<HandlerSlots> {
   std::shared_ptr<SlotTask> Next();
   // Frees a slot that Admit() gave without running a task.
   void FreeSlot() { busy_.fetch_sub(1); }
+
+  // Figures for the operations page: slots taken now, the bound, calls in line.
+  size_t InUse() const { return std::min(busy_.load(std::memory_order_relaxed), max_); }
+  size_t Max() const { return max_; }
+  size_t Waiting() const { return waiting_count_.load(std::memory_order_relaxed); }
 
  private:
   struct Ticket;

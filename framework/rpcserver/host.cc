@@ -1,10 +1,14 @@
 #include "framework/rpcserver/host.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "framework/rpcserver/interceptors/auth.h"
 #include "framework/rpcserver/interceptors/breaker.h"
 #include "framework/rpcserver/interceptors/metrics.h"
+#include "framework/rpcserver/interceptors/ops.h"
 #include "framework/rpcserver/interceptors/recover.h"
 #include "framework/rpcserver/interceptors/shedding.h"
 #include "framework/rpcserver/interceptors/stat.h"
@@ -12,6 +16,7 @@
 #include "framework/rpcserver/interceptors/trace.h"
 #include "framework/telemetry/alert.h"
 #include "framework/telemetry/cpu_usage.h"
+#include "framework/telemetry/service_families.h"
 #include "framework/telemetry/setup.h"
 
 namespace framework::rpcserver {
@@ -27,7 +32,7 @@ ServerHost::ServerHost(const config::RpcServerConf& conf, RpcServer::Registratio
     if (health_) health_->Shutdown();
   });
   if (conf.HasEtcd()) {
-    publisher_ = std::make_unique<registry::Publisher>(conf.Etcd, conf.ListenOn, wrap_up);
+    publisher_ = std::make_shared<registry::Publisher>(conf.Etcd, conf.ListenOn, wrap_up);
   }
 }
 
@@ -64,6 +69,8 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     unary_.push_back(interceptors::UnaryTrace());
     stream_.push_back(interceptors::StreamTrace());
   }
+  ops_ = conf.DevServer.Enabled;
+  if (ops_) unary_.push_back(interceptors::UnaryOps(telemetry::ProcessOpsBoard()));
   if (conf.Middlewares.Recover) {
     unary_.push_back(interceptors::UnaryRecover());
     stream_.push_back(interceptors::StreamRecover());
@@ -79,8 +86,12 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     stream_.push_back(interceptors::StreamBreaker(breakers_));
   }
   if (shedder_ != nullptr) {
-    unary_.push_back(interceptors::UnaryShedding(shedder_, shedding_stat_,
-                                                 [stats = stats_] { stats->AddDrop(); }));
+    unary_.push_back(interceptors::UnaryShedding(
+        shedder_, shedding_stat_,
+        [stats = stats_, drops = telemetry::RpcServerMetrics().shedder_drops.SeriesOf({})] {
+          stats->AddDrop();
+          drops.Inc();
+        }));
   }
   if (conf.Timeout > 0) {
     unary_.push_back(interceptors::UnaryTimeout(std::chrono::milliseconds(conf.Timeout)));
@@ -94,7 +105,65 @@ Error ServerHost::Init(const config::RpcServerConf& conf) {
     unary_.push_back(interceptors::UnaryAuth(auth_));
     stream_.push_back(interceptors::StreamAuth(auth_));
   }
-  return telemetry::SetUpService(conf);
+  if (Error error = telemetry::SetUpService(conf)) return error;
+  // The drops series is exposed from the start, so that a rule over it has a value to read.
+  if (shedder_ != nullptr) telemetry::RpcServerMetrics().shedder_drops.Add({}, 0);
+  if (ops_) AddOpsSources(conf);
+  return {};
+}
+
+void ServerHost::AddOpsSources(const config::RpcServerConf& conf) {
+  telemetry::OpsBoard& board = telemetry::ProcessOpsBoard();
+  std::chrono::nanoseconds slow = std::chrono::milliseconds(500);
+  if (conf.Middlewares.StatConf.SlowThreshold.count() > 0) {
+    slow = std::min(slow, conf.Middlewares.StatConf.SlowThreshold);
+  }
+  board.SetSlowMark(slow);
+  if (breakers_ != nullptr) {
+    ops_sources_.push_back(board.AddMethodSource("breaker", [breakers = breakers_] {
+      nlohmann::json methods = nlohmann::json::object();
+      for (const auto& [name, figures] : breakers->Snapshot()) {
+        methods[name] = {{"state", figures.refusal_ratio > 0 ? "open" : "closed"},
+                         {"refusal_ratio", figures.refusal_ratio},
+                         {"recent_refusals", figures.recent_refusals},
+                         {"refusals", figures.refusals}};
+      }
+      return methods;
+    }));
+  }
+  if (shedder_ != nullptr) {
+    ops_sources_.push_back(board.AddSource("shedder", [shedder = shedder_] {
+      const resilience::AdaptiveShedder::Figures figures = shedder->Snapshot();
+      return nlohmann::json{{"shedding", figures.shedding},     {"cpu", figures.cpu},
+                            {"threshold", figures.threshold},   {"in_flight", figures.in_flight},
+                            {"max_flight", figures.max_flight}, {"drops", figures.drops}};
+    }));
+  }
+  if (auth_ != nullptr) {
+    ops_sources_.push_back(board.AddSource("redis", [auth = auth_, host = conf.Redis.Host] {
+      const redis::Client::Status status = auth->RedisStatus();
+      const char* state = status.commands == 0 ? "no command yet"
+                          : status.last_failed ? "failing"
+                                               : "up";
+      return nlohmann::json{{"host", host},
+                            {"state", state},
+                            {"commands", status.commands},
+                            {"failures", status.failures},
+                            {"last_error", status.last_error},
+                            {"breaker_refusal_ratio", status.breaker_refusal_ratio}};
+    }));
+  }
+  if (publisher_ != nullptr) {
+    ops_sources_.push_back(
+        board.AddSource("etcd", [publisher = publisher_, hosts = conf.Etcd.Hosts] {
+          const int64_t lease = publisher->Lease();
+          // In hex, as etcdctl writes lease ids; a page's script could not hold all 63 bits.
+          return nlohmann::json{{"hosts", hosts},
+                                {"key", publisher->FullKey()},
+                                {"lease_id", lease != 0 ? fmt::format("{:x}", lease) : ""},
+                                {"state", lease != 0 ? "published" : "not published"}};
+        }));
+  }
 }
 
 Error ServerHost::Start() {
@@ -112,6 +181,27 @@ Error ServerHost::Register(Dispatcher& dispatcher) {
   if (health_) {
     if (Error error = dispatcher.Register(health_->Desc())) return error;
     health_->Resume();
+  }
+  const std::function<Dispatcher::Load()> load = dispatcher.LoadReader();
+  using telemetry::ReadKind;
+  read_series_.push_back(telemetry::AddReadSeries(
+      "rpc_server_handler_threads_in_use", "rpc server handler threads running a unary call.",
+      ReadKind::kGauge, [load] { return static_cast<double>(load().handlers_in_use); }));
+  read_series_.push_back(telemetry::AddReadSeries(
+      "rpc_server_handler_threads_max", "rpc server bound on handler threads of unary calls.",
+      ReadKind::kGauge, [load] { return static_cast<double>(load().max_handlers); }));
+  read_series_.push_back(telemetry::AddReadSeries(
+      "rpc_server_streams_open", "rpc server streams being served.", ReadKind::kGauge,
+      [load] { return static_cast<double>(load().streams_open); }));
+  if (ops_) {
+    ops_sources_.push_back(telemetry::ProcessOpsBoard().AddSource("handlers", [load] {
+      const Dispatcher::Load figures = load();
+      return nlohmann::json{{"in_use", figures.handlers_in_use},
+                            {"bound", figures.max_handlers},
+                            {"waiting", figures.handlers_waiting},
+                            {"streams_open", figures.streams_open},
+                            {"stream_bound", figures.max_streams}};
+    }));
   }
   probe_->MarkReady();
   telemetry::ProcessHealthProbes().Add(probe_);

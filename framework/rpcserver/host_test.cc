@@ -15,7 +15,15 @@
 namespace framework::rpcserver {
 namespace {
 
+// The metric families the interceptors and the shedder's drops use, declared once per process as
+// the program does.
+void DeclareFamilies() {
+  static const bool declared = (telemetry::DeclareServiceFamilies(), true);
+  (void)declared;
+}
+
 TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
+  DeclareFamilies();
   struct Case {
     const char* name;
     void (*change)(config::RpcServerConf&);
@@ -40,6 +48,11 @@ TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
          c.Redis = {{"127.0.0.1:1", "node", "", false, true, std::chrono::seconds(1)}, "tokens"};
        },
        8, 4},
+      {"DevServer: the operations interceptor",
+       [](config::RpcServerConf& c) {
+         c.DevServer = {true, "127.0.0.1", 0, "/metrics", "/healthz", false, false};
+       },
+       8, 3},
   };
   for (const auto& c : cases) {
     config::RpcServerConf conf;
@@ -63,7 +76,7 @@ TEST(ServerHostTest, EachSwitchTakesItsInterceptorOut) {
 TEST(ServerHostTest, AHandlerMayOutliveItsHost) {
   using grpc::health::v1::HealthCheckRequest;
   using grpc::health::v1::HealthCheckResponse;
-  telemetry::DeclareServiceFamilies();  // the metrics interceptor's
+  DeclareFamilies();
   const int port = testing_support::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   config::RpcServerConf conf;

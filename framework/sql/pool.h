@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "framework/core/call_context.h"
 #include "framework/core/clock.h"
@@ -55,6 +56,8 @@ class Pool {
   }
 
   Figures Count() const { return connections_.Count(); }
+  // The server address and database, "127.0.0.1:3306/actions": never the user or password.
+  std::string Where() const { return dsn_.address + "/" + dsn_.database; }
 
  private:
   const Dsn dsn_;

@@ -52,6 +52,19 @@ bool OpenerLeft(const Error& error) {
 
 }  // namespace
 
+std::vector<PoolSnapshot> PoolSnapshots() {
+  Registry& registry = TheRegistry();
+  std::vector<std::shared_ptr<Pool>> pools;
+  {
+    std::shared_lock<SharedMutex> read(registry.pools_mu);
+    for (const auto& [text, pool] : registry.pools) pools.push_back(pool);
+  }
+  std::vector<PoolSnapshot> snapshots;
+  snapshots.reserve(pools.size());
+  for (const auto& pool : pools) snapshots.push_back({pool->Where(), pool->Count()});
+  return snapshots;
+}
+
 Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string& dsn) {
   Registry& registry = TheRegistry();
   for (;;) {

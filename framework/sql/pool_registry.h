@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/core/call_context.h"
 #include "framework/core/error.h"
@@ -23,5 +24,16 @@ namespace framework::sql {
 // under the call context of the caller that starts it; the others wait for it (their own
 // contexts bound only their wait), and go on to a new attempt when that context ended it.
 Result<std::shared_ptr<Pool>> GetPool(const CallContext& ctx, const std::string& dsn);
+
+// One kept pool as the operations page shows it: where it connects ("127.0.0.1:3306/actions",
+// without user or password) and its figures.
+struct PoolSnapshot {
+  std::string where;
+  Pool::Figures figures;
+};
+
+// The kept pools' figures, in the order of their data source name texts. The registry's lock is
+// held only to list them.
+std::vector<PoolSnapshot> PoolSnapshots();
 
 }  // namespace framework::sql

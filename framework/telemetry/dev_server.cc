@@ -6,6 +6,8 @@
 #include "framework/core/json_string.h"
 #include "framework/telemetry/exposition.h"
 #include "framework/telemetry/families.h"
+#include "framework/telemetry/ops_board.h"
+#include "framework/telemetry/ops_page.h"
 #include "framework/telemetry/pprof_routes.h"
 
 namespace framework::telemetry {
@@ -20,9 +22,28 @@ std::string PathList(const std::vector<std::string>& paths) {
   return json + "]\n";
 }
 
+constexpr const char* kOpsStatePath = "/ops/state";
+
+// Invalid UTF-8 (an error text from outside) is written as U+FFFD instead of failing the answer.
+std::string JsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AddOpsRoutes(Routes& routes, const OpsBoard& board) {
+  routes.Add("/ops", [&board](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(OpsPage(board.State(), kOpsStatePath), "text/html; charset=utf-8");
+  });
+  routes.Add(kOpsStatePath, [&board](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(JsonText(board.State()) + "\n", "application/json");
+  });
+}
+
 }  // namespace
 
-Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& probes) {
+Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& probes,
+                       const OpsBoard& board) {
   Routes routes;
   auto path_list = std::make_shared<std::string>();
   routes.Add("/", [path_list](const httplib::Request&, httplib::Response& response) {
@@ -43,6 +64,7 @@ Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& pr
     });
   }
   if (conf.EnablePprof) AddProfilingRoutes(routes);
+  AddOpsRoutes(routes, board);
   *path_list = PathList(routes.Paths());
   return routes;
 }
@@ -50,7 +72,8 @@ Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& pr
 HttpEndpoint* StartDevServer(const config::DevServerConf& conf) {
   static HttpEndpoint* endpoint = nullptr;
   if (endpoint != nullptr || !conf.Enabled) return endpoint;
-  endpoint = new HttpEndpoint("dev-server", DevServerRoutes(conf, ProcessHealthProbes()));
+  endpoint = new HttpEndpoint("dev-server",
+                              DevServerRoutes(conf, ProcessHealthProbes(), ProcessOpsBoard()));
   endpoint->Start("Starting dev http server at " + EndpointAddress(conf.Host, conf.Port), conf.Host,
                   conf.Port);
   return endpoint;

@@ -9,6 +9,8 @@
 //   DevServer.MetricsPath   with EnableMetrics: the metrics exposition; turns the collection
 //                           switch on
 //   the profiling paths     with EnablePprof (pprof_routes.h)
+//   "/ops"                  the operations page (ops_page.h) over the process's board
+//   "/ops/state"            the board's state as JSON (ops_board.h), then a line break
 //
 // Started at most once per process, and only when DevServer.Enabled (an absent section leaves it
 // off): logs "Starting dev http server at <host>:<port>" and listens on a thread of its own (an
@@ -20,6 +22,7 @@
 #include "framework/config/service_conf.h"
 #include "framework/telemetry/health.h"
 #include "framework/telemetry/http_endpoint.h"
+#include "framework/telemetry/ops_board.h"
 #include "framework/telemetry/routes.h"
 
 namespace framework::telemetry {
@@ -27,7 +30,8 @@ namespace framework::telemetry {
 // The endpoint, started now or before; nullptr when it is not enabled and none was started.
 HttpEndpoint* StartDevServer(const config::DevServerConf& conf);
 
-// The handler table of the endpoint; `probes` must outlive it.
-Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& probes);
+// The handler table of the endpoint; `probes` and `board` must outlive it.
+Routes DevServerRoutes(const config::DevServerConf& conf, const HealthProbes& probes,
+                       const OpsBoard& board);
 
 }  // namespace framework::telemetry

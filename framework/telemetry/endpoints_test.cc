@@ -2,8 +2,13 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/logging/test_writer.h"
 #include "framework/telemetry/dev_server.h"
@@ -61,11 +66,13 @@ TEST(DevServerTest, TheRootListsTheRoutesInOrderForEveryUnknownPath) {
   const Case cases[] = {
       {true, true,
        "[\"/\",\"/healthz\",\"/metrics\",\"/debug/pprof/\",\"/debug/pprof/cmdline\","
-       "\"/debug/pprof/profile\",\"/debug/pprof/symbol\",\"/debug/pprof/trace\"]\n"},
-      {false, false, "[\"/\",\"/healthz\"]\n"},
+       "\"/debug/pprof/profile\",\"/debug/pprof/symbol\",\"/debug/pprof/trace\",\"/ops\",\"/ops/"
+       "state\"]\n"},
+      {false, false, "[\"/\",\"/healthz\",\"/ops\",\"/ops/state\"]\n"},
   };
   for (const Case& c : cases) {
-    Served served(DevServerRoutes(DevServer(c.metrics, c.pprof), probes));
+    OpsBoard board;
+    Served served(DevServerRoutes(DevServer(c.metrics, c.pprof), probes, board));
     for (const char* path : {"/", "/nothing/here", "/metricsx"}) {
       auto answer = served.Get(path);
       ASSERT_TRUE(answer) << path;
@@ -80,7 +87,8 @@ TEST(DevServerTest, TheRootListsTheRoutesInOrderForEveryUnknownPath) {
 
 TEST(DevServerTest, HealthAnswersOkOnlyWhenEveryProbeIsReady) {
   HealthProbes probes;
-  Served served(DevServerRoutes(DevServer(false, false), probes));
+  OpsBoard board;
+  Served served(DevServerRoutes(DevServer(false, false), probes, board));
   auto answer = served.Get("/healthz");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -102,6 +110,53 @@ TEST(DevServerTest, HealthAnswersOkOnlyWhenEveryProbeIsReady) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "OK");
+}
+
+// What the board holds reaches the page and its route as the caller sent it, escaped where it is
+// written into HTML and made valid where it is not UTF-8, so that a method name or an error text
+// from outside can neither break the page nor run in it.
+TEST(DevServerTest, TheOperationsPageAndItsStateCarryTheBoardSafely) {
+  HealthProbes probes;
+  OpsBoard board;
+  board.RecordCall("/x.Y/<script>alert(1)</script>", std::chrono::seconds(1), 0, "ab12");
+  board.RecordCall("/x.Y/\xff", std::chrono::milliseconds(1), 13, "");
+  OpsBoard::SourceHandle source = board.AddSource("redis", [] {
+    return nlohmann::json{{"status", "</pre><b>up"}};
+  });
+  Served served(DevServerRoutes(DevServer(false, false), probes, board));
+
+  auto state = served.Get("/ops/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->get_header_value("Content-Type"), "application/json");
+  const nlohmann::json parsed = nlohmann::json::parse(state->body);
+  std::vector<std::string> methods;
+  for (const auto& method : parsed["methods"]) methods.push_back(method["method"]);
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"/x.Y/<script>alert(1)</script>", "/x.Y/\xef\xbf\xbd"}));
+  EXPECT_EQ(parsed["server"]["redis"]["status"], "</pre><b>up");
+  EXPECT_EQ(parsed["slow_calls"][0]["trace_id"], "ab12");
+
+  auto page = served.Get("/ops");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string& html = page->body;
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("</pre><b>"), std::string::npos);
+  // The text form, for a browser without script, is in the page.
+  EXPECT_NE(html.find("methods[0].method: /x.Y/&lt;script&gt;alert(1)&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_NE(html.find("server.redis.status: &lt;/pre&gt;&lt;b&gt;up"), std::string::npos);
+  EXPECT_NE(html.find("const statePath = \"/ops/state\";"), std::string::npos);
+  // Self-contained: nothing is loaded from elsewhere, and the one fetch is of its state.
+  for (const char* outside : {"src=", "href=", "@import", "url(", "//cdn", "<link"}) {
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  }
+  const size_t fetch = html.find("fetch(");
+  ASSERT_NE(fetch, std::string::npos);
+  EXPECT_EQ(html.compare(fetch, 16, "fetch(statePath,"), 0);
+  EXPECT_EQ(html.find("fetch(", fetch + 1), std::string::npos);
 }
 
 TEST(PrometheusRoutesTest, MetricsProfilesAndRequestPages) {

@@ -14,6 +14,25 @@ Error MetricRegistry::Add(std::string name, std::shared_ptr<const prometheus::Co
   return {};
 }
 
+void MetricRegistry::Replace(const std::string& name,
+                             std::shared_ptr<const prometheus::Collectable> family) {
+  std::lock_guard<Mutex> lock(mu_);
+  for (auto& entry : families_) {
+    if (entry.first == name) {
+      entry.second = std::move(family);
+      return;
+    }
+  }
+  families_.emplace_back(name, std::move(family));
+}
+
+void MetricRegistry::RemoveIf(const std::string& name, const void* family) {
+  std::lock_guard<Mutex> lock(mu_);
+  std::erase_if(families_, [&](const auto& entry) {
+    return entry.first == name && static_cast<const void*>(entry.second.get()) == family;
+  });
+}
+
 void MetricRegistry::Remove(const std::string& name) {
   std::lock_guard<Mutex> lock(mu_);
   std::erase_if(families_, [&](const auto& entry) { return entry.first == name; });

@@ -28,8 +28,12 @@ class MetricRegistry {
 
   // Fails with "metric family <name> is declared twice" when `name` is taken.
   Error Add(std::string name, std::shared_ptr<const prometheus::Collectable> family);
+  // Adds `family`, or puts it in the place of the one registered under `name`.
+  void Replace(const std::string& name, std::shared_ptr<const prometheus::Collectable> family);
   // No effect for a name that is not registered.
   void Remove(const std::string& name);
+  // Removes `name` only while it is registered as `family` (compared by address).
+  void RemoveIf(const std::string& name, const void* family);
   // The series of every registered family, in the order the families were added.
   std::vector<prometheus::MetricFamily> Collect() const;
 

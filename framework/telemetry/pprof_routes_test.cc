@@ -20,7 +20,8 @@ using testing::Served;
 
 TEST(ProfilingRoutesTest, EachPathAnswersWhatItSays) {
   HealthProbes probes;
-  Served served(DevServerRoutes(DevServer(false, true), probes));
+  OpsBoard board;
+  Served served(DevServerRoutes(DevServer(false, true), probes, board));
   auto index = served.Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_NE(index->body.find("profile?seconds=N"), std::string::npos);
@@ -68,7 +69,8 @@ TEST(ProfilingRoutesTest, EachPathAnswersWhatItSays) {
 
 TEST(ProfilingRoutesTest, CpuProfileAndTraceOverOneSecond) {
   HealthProbes probes;
-  Served served(DevServerRoutes(DevServer(false, true), probes));
+  OpsBoard board;
+  Served served(DevServerRoutes(DevServer(false, true), probes, board));
   auto profile = served.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(profile);
   ASSERT_EQ(profile->status, 200) << profile->body;
@@ -89,7 +91,8 @@ TEST(ProfilingRoutesTest, CpuProfileAndTraceOverOneSecond) {
 #if ACTION_WITH_TCMALLOC
 TEST(ProfilingRoutesTest, HeapProfileHoldsSamplesOfLiveObjects) {
   HealthProbes probes;
-  Served served(DevServerRoutes(DevServer(false, true), probes));
+  OpsBoard board;
+  Served served(DevServerRoutes(DevServer(false, true), probes, board));
   // Well past the 16 MiB within which a thread that was not sampling takes its first sample.
   std::vector<std::unique_ptr<char[]>> live;
   for (int i = 0; i < 16384; ++i) {

@@ -3,6 +3,8 @@
 //
 //   rpc_server_requests_duration_ms  histogram by "method": a call's duration in whole ms
 //   rpc_server_requests_code_total   counter by "method" and "code": calls by gRPC status code
+//   rpc_server_breaker_drops_total   counter by "method": calls the method's breaker refused
+//   rpc_server_shedder_drops_total   counter: calls the adaptive shedder refused
 //   sql_client_requests_duration_ms  histogram by "command": a statement's duration in whole ms
 //   sql_client_requests_error_total  counter by "command" and "error": statements refused
 //
@@ -17,6 +19,8 @@ namespace framework::telemetry {
 struct RpcServerFamilies {
   HistogramFamily duration_ms;
   CounterFamily code_total;
+  CounterFamily breaker_drops;
+  CounterFamily shedder_drops;
 };
 
 struct SqlClientFamilies {
@@ -24,7 +28,7 @@ struct SqlClientFamilies {
   CounterFamily error_total;
 };
 
-// Declares the four families in the process's registry (taken out in the shutdown phase).
+// Declares the six families in the process's registry (taken out in the shutdown phase).
 void DeclareServiceFamilies();
 
 // REQUIRES: DeclareServiceFamilies() has run.

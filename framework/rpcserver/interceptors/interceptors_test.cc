@@ -200,6 +200,23 @@ TEST_F(ChainTest, APanicIsAnsweredInternalAndLogged) {
   }
 }
 
+// The count a series shows in the process's exposition; 0 when it has none.
+double SeriesValue(const std::string& series) {
+  httplib::Request request;
+  httplib::Response response;
+  telemetry::ProcessExposition().Serve(request, response);
+  const size_t at = response.body.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(response.body.substr(at + series.size() + 2));
+}
+
+// The service's families, declared once per process as the program does, with collection on.
+void DeclareFamilies() {
+  static const bool declared = (telemetry::DeclareServiceFamilies(), true);
+  ASSERT_TRUE(declared);
+  telemetry::EnableCollection();
+}
+
 // Breakers that refuse a call whenever their ratio allows it.
 std::shared_ptr<resilience::BreakerRegistry> RefusingBreakers() {
   resilience::BreakerOptions options;
@@ -208,6 +225,9 @@ std::shared_ptr<resilience::BreakerRegistry> RefusingBreakers() {
 }
 
 TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
+  DeclareFamilies();
+  const std::string drops =
+      R"(rpc_server_breaker_drops_total{method="/grpc.health.v1.Health/Check"})";
   struct Case {
     const char* what;
     grpc::StatusCode code;
@@ -227,6 +247,7 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
     HealthCheckRequest request;
     request.set_service(c.what);
     HealthCheckResponse response;
+    const double drops_before = SeriesValue(drops);
     int refused_at = 0;
     for (int call = 1; call <= 20 && refused_at == 0; ++call) {
       grpc::Status status = testing_support::CallUnary(
@@ -240,10 +261,12 @@ TEST(BreakerInterceptorTest, ServerFailuresOpenTheBreakerPlainErrorsDoNot) {
     }
     // Six failures and no success: (6 - 5) / 7 of the calls are refused.
     EXPECT_EQ(refused_at, c.opens ? 7 : 0) << c.what;
+    EXPECT_EQ(SeriesValue(drops) - drops_before, c.opens ? 1 : 0) << c.what;
   }
 }
 
 TEST(BreakerInterceptorTest, EachMethodHasABreakerOfItsOwn) {
+  DeclareFamilies();
   auto breakers = RefusingBreakers();
   Seen seen;
   testing_support::InProcessServer server([&](Dispatcher& d) {
@@ -340,21 +363,8 @@ TEST(StatInterceptorTest, CallsAreLoggedWithContentOrAsSlow) {
   }
 }
 
-// The count a series shows in the process's exposition; 0 when it has none.
-double SeriesValue(const std::string& series) {
-  httplib::Request request;
-  httplib::Response response;
-  telemetry::ProcessExposition().Serve(request, response);
-  const size_t at = response.body.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(response.body.substr(at + series.size() + 2));
-}
-
 TEST(MetricsInterceptorTest, CodesAndDurationsByMethodButNotPanics) {
-  // Declared once per process, as the program does.
-  static const bool declared = (telemetry::DeclareServiceFamilies(), true);
-  ASSERT_TRUE(declared);
-  telemetry::EnableCollection();
+  DeclareFamilies();
   Seen seen;
   ServedChain served({UnaryMetrics()}, seen);
   const std::string labels = R"(method="/grpc.health.v1.Health/Check")";

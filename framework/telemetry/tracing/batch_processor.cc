@@ -1,5 +1,7 @@
 #include "framework/telemetry/tracing/batch_processor.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "framework/core/thread.h"
@@ -45,13 +47,27 @@ BatchProcessor::BatchProcessor(std::unique_ptr<SpanExporter> exporter, BatchOpti
 
 BatchProcessor::~BatchProcessor() { BatchProcessor::Shutdown(); }
 
+namespace {
+
+std::atomic<uint64_t>& DroppedSpans() {
+  static std::atomic<uint64_t> dropped{0};
+  return dropped;
+}
+
+}  // namespace
+
+uint64_t SpansDroppedTotal() { return DroppedSpans().load(std::memory_order_relaxed); }
+
 void BatchProcessor::OnEnd(SpanData span) {
+  bool pushed = false;
   bool wake = false;
   {
     std::lock_guard<Mutex> lock(mu_);
     if (stopping_) return;
-    wake = queue_.Push(std::move(span)) && queue_.Due(options_.clock->Now());
+    pushed = queue_.Push(std::move(span));
+    wake = pushed && queue_.Due(options_.clock->Now());
   }
+  if (!pushed) DroppedSpans().fetch_add(1, std::memory_order_relaxed);
   if (wake) changed_.notify_one();
 }
 

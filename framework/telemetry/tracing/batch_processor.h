@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -61,6 +62,9 @@ class BatchQueue {
   Clock::TimePoint last_export_;
   size_t dropped_ = 0;
 };
+
+// Spans that every batch processor of the process dropped for a full queue, since it started.
+uint64_t SpansDroppedTotal();
 
 class BatchProcessor : public SpanProcessor {
  public:

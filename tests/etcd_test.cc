@@ -66,15 +66,24 @@ TEST_F(EtcdServiceTest, TheAddressIsPublishedWhileServingAndWithdrawnOnSigterm) 
   ASSERT_NE(process, nullptr);
   // Published before the server listened, so present as soon as it does.
   EXPECT_EQ(Get("action.rpc/7"), address_ + "\n");
-  // The operations page shows the entry and its lease.
+  // The operations page shows the entry, its lease and, once etcd has answered the first
+  // renewal (sent as the lease is kept), how long ago the last one was answered.
   httplib::Client client("127.0.0.1", dev_port);
-  auto state = client.Get("/ops/state");
-  ASSERT_TRUE(state);
-  const nlohmann::json etcd = nlohmann::json::parse(state->body)["server"]["etcd"];
+  nlohmann::json etcd;
+  for (int tries = 0; tries < 50; ++tries) {
+    auto state = client.Get("/ops/state");
+    ASSERT_TRUE(state);
+    etcd = nlohmann::json::parse(state->body)["server"]["etcd"];
+    if (!etcd["last_renewal_seconds_ago"].is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(etcd["key"], "action.rpc/7") << etcd.dump();
   EXPECT_EQ(etcd["state"], "published");
   EXPECT_TRUE(std::regex_match(etcd["lease_id"].get<std::string>(), std::regex("[0-9a-f]+")))
       << etcd.dump();
+  ASSERT_TRUE(etcd["last_renewal_seconds_ago"].is_number()) << etcd.dump();
+  EXPECT_GE(etcd["last_renewal_seconds_ago"].get<double>(), 0.0);
+  EXPECT_LT(etcd["last_renewal_seconds_ago"].get<double>(), 10.0);
 
   process->Signal(SIGTERM);
   auto exit = process->Wait(seconds(10));

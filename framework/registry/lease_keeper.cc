@@ -84,6 +84,12 @@ void LeaseKeeper::Stop() {
   if (context) context->TryCancel();
 }
 
+std::optional<Clock::TimePoint> LeaseKeeper::LastRenewal() const {
+  const Clock::Duration::rep renewed = renewed_at_.load(std::memory_order_relaxed);
+  if (renewed == 0) return std::nullopt;
+  return Clock::TimePoint(Clock::Duration(renewed));
+}
+
 Error LeaseKeeper::Run() {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(lease_);
@@ -124,6 +130,7 @@ Error LeaseKeeper::Run() {
                         " has expired or does not exist");
     }
     last_answer_ = clock_.Now();
+    renewed_at_.store(last_answer_.time_since_epoch().count(), std::memory_order_relaxed);
     ttl_ = std::chrono::seconds(response.ttl());
     if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(ttl_) / 3)) return {};
     if (!stream_->Write(request)) CloseStream();

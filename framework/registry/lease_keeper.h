@@ -7,17 +7,19 @@
 // next endpoint when the one in use is unavailable). Stop() makes Run() return early.
 // The time to live is counted on the clock given at opening; the pauses between renewals and
 // between tries to reopen a stream are waited out in real time.
-// Thread-safety: Run() from one thread, once; Stop() and Lease() from any thread, any number of
-// times. The keeper may outlive the client that opened it.
+// Thread-safety: Run() from one thread, once; Stop(), Lease() and LastRenewal() from any thread,
+// any number of times. The keeper may outlive the client that opened it.
 #pragma once
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "framework/core/clock.h"
 #include "framework/core/error.h"
@@ -41,6 +43,8 @@ class LeaseKeeper {
   Error Run();
   void Stop();
   int64_t Lease() const { return lease_; }
+  // When etcd last answered a renewal, on the keeper's clock; nullopt before its first answer.
+  std::optional<Clock::TimePoint> LastRenewal() const;
 
  private:
   using Stream = grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
@@ -61,6 +65,7 @@ class LeaseKeeper {
   const Clock& clock_;
   std::chrono::seconds ttl_;
   Clock::TimePoint last_answer_;
+  std::atomic<Clock::Duration::rep> renewed_at_{0};  // last_answer_ once renewed, for readers
   Mutex mu_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;

@@ -116,6 +116,17 @@ int64_t Publisher::Lease() const {
   return state_->lease;
 }
 
+std::optional<Clock::Duration> Publisher::SinceRenewal() const {
+  std::shared_ptr<LeaseKeeper> keeper;
+  {
+    std::lock_guard<Mutex> lock(state_->mu);
+    keeper = state_->keeper;
+  }
+  const std::optional<Clock::TimePoint> renewed = keeper ? keeper->LastRenewal() : std::nullopt;
+  if (!renewed) return std::nullopt;
+  return clock_.Now() - *renewed;
+}
+
 std::string Publisher::Value() const {
   std::lock_guard<Mutex> lock(state_->mu);
   return state_->value;

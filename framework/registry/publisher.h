@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,8 @@ class Publisher {
   // The key of the current entry and its lease; empty and 0 before Publish().
   std::string FullKey() const;
   int64_t Lease() const;
+  // How long ago etcd last answered a renewal of the current lease; nullopt before the first.
+  std::optional<Clock::Duration> SinceRenewal() const;
   // The published address; empty before Publish().
   std::string Value() const;
 

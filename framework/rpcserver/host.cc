@@ -154,15 +154,19 @@ void ServerHost::AddOpsSources(const config::RpcServerConf& conf) {
     }));
   }
   if (publisher_ != nullptr) {
-    ops_sources_.push_back(
-        board.AddSource("etcd", [publisher = publisher_, hosts = conf.Etcd.Hosts] {
-          const int64_t lease = publisher->Lease();
-          // In hex, as etcdctl writes lease ids; a page's script could not hold all 63 bits.
-          return nlohmann::json{{"hosts", hosts},
-                                {"key", publisher->FullKey()},
-                                {"lease_id", lease != 0 ? fmt::format("{:x}", lease) : ""},
-                                {"state", lease != 0 ? "published" : "not published"}};
-        }));
+    ops_sources_.push_back(board.AddSource("etcd", [publisher = publisher_,
+                                                    hosts = conf.Etcd.Hosts] {
+      const int64_t lease = publisher->Lease();
+      const auto since = publisher->SinceRenewal();
+      // In hex, as etcdctl writes lease ids; a page's script could not hold all 63 bits.
+      return nlohmann::json{{"hosts", hosts},
+                            {"key", publisher->FullKey()},
+                            {"lease_id", lease != 0 ? fmt::format("{:x}", lease) : ""},
+                            {"last_renewal_seconds_ago",
+                             since ? nlohmann::json(std::chrono::duration<double>(*since).count())
+                                   : nlohmann::json(nullptr)},
+                            {"state", lease != 0 ? "published" : "not published"}};
+    }));
   }
 }
 

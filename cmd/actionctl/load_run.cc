@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "api/proto/action.grpc.pb.h"
 #include "bench/latency_histogram.h"
+#include "framework/core/mutex.h"
 
 namespace actionctl {
 namespace {
@@ -60,7 +60,7 @@ class LoadRun {
   Clock::time_point start_;
   const std::string date_ = ExecuteDate();
 
-  std::mutex mu_;
+  framework::Mutex mu_;
   std::condition_variable answered_;
   int in_flight_ = 0;                           // guarded by mu_
   int64_t next_number_ = 0;                     // guarded by mu_
@@ -78,7 +78,7 @@ size_t LoadRun::SecondOf(Clock::time_point at) const {
 
 std::shared_ptr<action::Action::Stub> LoadRun::StubFor(
     const std::shared_ptr<grpc::Channel>& channel) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<framework::Mutex> lock(mu_);
   if (channel != channel_) {
     channel_ = channel;
     stub_ = action::Action::NewStub(channel);
@@ -88,7 +88,7 @@ std::shared_ptr<action::Action::Stub> LoadRun::StubFor(
 
 void LoadRun::Fail(const std::string& code, const std::string& message, Clock::time_point at) {
   const size_t second = SecondOf(at);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<framework::Mutex> lock(mu_);
   auto& failure = report_.failures[code];
   if (failure.count++ == 0) failure.first_message = message;
   if (report_.failed_per_second.size() <= second) report_.failed_per_second.resize(second + 1);
@@ -106,7 +106,7 @@ bool LoadRun::Start() {
   auto call = std::make_unique<Call>();
   call->stub = StubFor(channel.value());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<framework::Mutex> lock(mu_);
     call->request.set_id(options_.id_prefix + "-" + std::to_string(next_number_++));
     ++in_flight_;
     ++report_.started;
@@ -132,7 +132,7 @@ void LoadRun::Done(std::unique_ptr<Call> call, const grpc::Status& status) {
   const std::string peer = status.ok() ? call->context.peer() : "";
   const size_t second = SecondOf(now);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<framework::Mutex> lock(mu_);
     if (status.ok()) {
       ++report_.acknowledged;
       report_.ledger.push_back(call->request.id());
@@ -162,7 +162,7 @@ LoadReport LoadRun::Run() {
       next += interval;
       bool full = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<framework::Mutex> lock(mu_);
         full = in_flight_ >= options_.in_flight;
         if (full) ++report_.skipped;
       }
@@ -170,17 +170,19 @@ LoadReport LoadRun::Run() {
       continue;
     }
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      answered_.wait_until(lock, end, [this] { return in_flight_ < options_.in_flight; });
-      if (in_flight_ >= options_.in_flight) continue;
+      auto lock = mu_.Lock();
+      if (!mu_.WaitFor(answered_, lock, end - Clock::now(),
+                       [this] { return in_flight_ < options_.in_flight; })) {
+        continue;
+      }
     }
     if (!Start()) std::this_thread::sleep_for(kNoChannelPause);
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  auto lock = mu_.Lock();
   // Every call has its time limit, so this wait ends; the bound is for a library that fails to
   // answer at all.
-  answered_.wait_until(lock, Clock::now() + options_.call_timeout + kDrainSlack,
-                       [this] { return in_flight_ == 0; });
+  mu_.WaitFor(answered_, lock, options_.call_timeout + kDrainSlack,
+              [this] { return in_flight_ == 0; });
   if (in_flight_ > 0) {
     report_.failures["NO_ANSWER"] = {in_flight_, "no answer within the call's time limit"};
   }
@@ -220,10 +222,10 @@ framework::Result<LoadReport> RunLoad(const LoadOptions& options, const ChannelS
   if (options.in_flight <= 0)
     return framework::Error::New("load: the calls in flight must be at least 1");
   if (options.rate < 0) return framework::Error::New("load: the rate must not be negative");
-  auto* run = new LoadRun(options, source);
+  auto run = std::make_unique<LoadRun>(options, source);
   LoadReport report = run->Run();
   // Calls that never answered still point at the run: it is then left to the process's end.
-  if (report.failures.count("NO_ANSWER") == 0) delete run;
+  if (report.failures.count("NO_ANSWER") > 0) run.release();
   return report;
 }
 

@@ -42,74 +42,22 @@
 #include "bench/latency_histogram.h"
 #include "bench/open_loop.h"
 #include "bench/sample_requests.h"
+#include "bench/unary_call.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Metadata = std::vector<std::pair<std::string, std::string>>;
+using bench::Metadata;
 
 // How long a call may run past the end of the window before it is cut off, and how long the
 // channels get to connect: together they bound the run.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
-// One call slot: a unary call of one method, restarted until the run ends.
-// Thread-safety: used only by the thread that drains its completion queue.
-class CallSlot {
- public:
-  virtual ~CallSlot() = default;
-
-  // Every call of the slot sends `metadata`. REQUIRES: it outlives the slot.
-  void SetMetadata(const Metadata* metadata) { metadata_ = metadata; }
-
-  // Starts a new call; its completion is posted on `cq` with this slot as the tag.
-  void Start(grpc::CompletionQueue* cq, std::chrono::system_clock::time_point deadline) {
-    context_.emplace();
-    context_->set_deadline(deadline);
-    if (metadata_ != nullptr) {
-      for (const auto& [key, value] : *metadata_) context_->AddMetadata(key, value);
-    }
-    started_ = Clock::now();
-    StartCall(&*context_, cq);
-  }
-
-  Clock::time_point started() const { return started_; }
-  const grpc::Status& status() const { return status_; }
-
- protected:
-  // Starts the method's call on `context` and asks for its completion on `cq`, tagged `this`,
-  // with the outcome written to status_.
-  virtual void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) = 0;
-
-  grpc::Status status_;
-
- private:
-  std::optional<grpc::ClientContext> context_;
-  Clock::time_point started_;
-  const Metadata* metadata_ = nullptr;
-};
-
-// `renew`, when given, changes the request before each call (a fresh id for every add).
+// A call slot: a unary call of one method, restarted until the run ends.
+using CallSlot = bench::UnaryCall;
 template <class Request, class Response, auto Prepare>
-class UnaryCallSlot final : public CallSlot {
- public:
-  UnaryCallSlot(action::Action::Stub* stub, Request request, void (*renew)(Request&) = nullptr)
-      : stub_(stub), request_(std::move(request)), renew_(renew) {}
-
- private:
-  void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
-    if (renew_ != nullptr) renew_(request_);
-    reader_ = (stub_->*Prepare)(context, request_, cq);
-    reader_->StartCall();
-    reader_->Finish(&response_, &status_, this);
-  }
-
-  action::Action::Stub* stub_;
-  Request request_;
-  void (*renew_)(Request&);
-  Response response_;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader_;
-};
+using UnaryCallSlot = bench::StubCall<Request, Response, Prepare>;
 
 // The methods the client can drive. A method whose request needs content gets its own factory
 // that fills the request.

@@ -14,6 +14,7 @@
 #include "api/proto/action.grpc.pb.h"
 #include "bench/latency_histogram.h"
 #include "bench/sample_requests.h"
+#include "bench/unary_call.h"
 
 namespace bench {
 namespace {
@@ -30,54 +31,8 @@ constexpr std::string_view kHealthCheck = "/grpc.health.v1.Health/Check";
 constexpr std::uint64_t kUpdateReach = 64;
 constexpr std::uint64_t kLookupReach = 16;
 
-// One call of the schedule, owned by the completion thread once it is started.
-class Call {
- public:
-  virtual ~Call() = default;
-
-  void Start(grpc::CompletionQueue* cq, const OpenLoopOptions& options, std::size_t second) {
-    second_ = second;
-    for (const auto& [key, value] : options.metadata) context_.AddMetadata(key, value);
-    started_ = Clock::now();
-    context_.set_deadline(std::chrono::system_clock::now() + options.deadline);
-    StartCall(&context_, cq);
-  }
-
-  std::size_t second() const { return second_; }
-  Clock::time_point started() const { return started_; }
-  const grpc::Status& status() const { return status_; }
-
- protected:
-  // Starts the call on `context`; its completion is posted on `cq`, tagged `this`, with the
-  // outcome in status_.
-  virtual void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) = 0;
-
-  grpc::Status status_;
-
- private:
-  grpc::ClientContext context_;
-  Clock::time_point started_;
-  std::size_t second_ = 0;
-};
-
-template <class Request, class Response, auto Prepare>
-class StubCall final : public Call {
- public:
-  StubCall(action::Action::Stub* stub, Request request)
-      : stub_(stub), request_(std::move(request)) {}
-
- private:
-  void StartCall(grpc::ClientContext* context, grpc::CompletionQueue* cq) override {
-    reader_ = (stub_->*Prepare)(context, request_, cq);
-    reader_->StartCall();
-    reader_->Finish(&response_, &status_, this);
-  }
-
-  action::Action::Stub* stub_;
-  Request request_;
-  Response response_;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader_;
-};
+// A call of the schedule, owned by the completion thread once it is started.
+using Call = UnaryCall;
 
 using PingCall =
     StubCall<action::Request, action::Response, &action::Action::Stub::PrepareAsyncPing>;
@@ -164,7 +119,15 @@ struct Tally {
   std::optional<grpc::Status> first_other;
 };
 
-void Drain(grpc::CompletionQueue* cq, std::chrono::microseconds deadline, Tally* tally) {
+// The second of the schedule that began at `begin` in which a call started at `started` counts;
+// the last of `seconds` takes the later ones.
+std::size_t SecondOf(Clock::time_point started, Clock::time_point begin, std::size_t seconds) {
+  return std::min(seconds - 1,
+                  static_cast<std::size_t>(std::chrono::duration<double>(started - begin).count()));
+}
+
+void Drain(grpc::CompletionQueue* cq, std::chrono::microseconds deadline, Clock::time_point begin,
+           Tally* tally) {
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) {
@@ -172,7 +135,7 @@ void Drain(grpc::CompletionQueue* cq, std::chrono::microseconds deadline, Tally*
     const auto latency =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - call->started());
     const Outcome outcome = Classify(call->status(), latency, deadline);
-    Second& second = tally->seconds[call->second()];
+    Second& second = tally->seconds[SecondOf(call->started(), begin, tally->seconds.size())];
     ++second.ended[static_cast<std::size_t>(outcome)];
     if (outcome == Outcome::kOk) second.ok_latency.Record(latency.count());
     if (outcome == Outcome::kOther && !tally->first_other) tally->first_other = call->status();
@@ -245,15 +208,15 @@ int RunOpenLoop(const OpenLoopOptions& options,
 
   std::vector<grpc::CompletionQueue> queues(options.threads);
   std::vector<Tally> tallies(options.threads, Tally(seconds));
+  const auto begin = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < options.threads; ++t) {
-    threads.emplace_back(Drain, &queues[t], deadline, &tallies[t]);
+    threads.emplace_back(Drain, &queues[t], deadline, begin, &tallies[t]);
   }
 
   Tally offered(seconds);
   Clock::duration max_lag{};
   std::uint64_t adds = 0;
-  const auto begin = Clock::now();
   for (std::uint64_t i = 0; i < total;) {
     const auto now = Clock::now();
     for (; i < total; ++i) {
@@ -263,12 +226,11 @@ int RunOpenLoop(const OpenLoopOptions& options,
       if (due > now) break;
       const auto started = Clock::now();
       max_lag = std::max(max_lag, started - due);
-      const auto second = std::min(
-          seconds - 1,
-          static_cast<std::size_t>(std::chrono::duration<double>(started - begin).count()));
-      ++offered.seconds[second].offered;
+      ++offered.seconds[SecondOf(started, begin, seconds)].offered;
       auto call = MakeCall(options.mix, i, &adds, stubs[i % stubs.size()]);
-      call.release()->Start(&queues[i % queues.size()], options, second);
+      call->SetMetadata(&options.metadata);
+      call.release()->Start(&queues[i % queues.size()],
+                            std::chrono::system_clock::now() + options.deadline, started);
     }
     std::this_thread::sleep_until(now + kTick);
   }

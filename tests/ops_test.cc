@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -30,17 +29,11 @@ namespace {
 using service_test::ServiceTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::ReadFile;
 
 constexpr const char* kRedisPassword = "ops-redis-secret-5b1e";
 constexpr const char* kCallerToken = "ops-caller-token-9c7d";
 constexpr const char* kUnreachableDatabase = "action:action@tcp(127.0.0.1:1)/actionlog";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The exit status and output of a shell command.
 std::pair<int, std::string> Shell(const std::string& command) {

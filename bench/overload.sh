@@ -6,10 +6,13 @@
 #   2. unloaded: open loop at a tenth of that rate, whose p99 is the yardstick for latency;
 #   3. twice the saturation rate open-loop, each call with a 2 s deadline, for OVERLOAD_SECONDS,
 #      once with the shedder and the breakers on (Mode: pro, CpuThreshold: 900, Breaker on) and
-#      once with both off (CpuThreshold: 0, Breaker off), each on a freshly started service.
+#      once with both off (CpuThreshold: 0, Breaker off), each on a freshly started service;
+#   4. what a refusal costs: two closed-loop runs at CpuThreshold 1, with 64 and with 1024 calls in
+#      flight, refuse different shares of the calls; from the service's CPU time and its count of
+#      refusals in each, the CPU of one refused and of one accepted call, and the bound they set.
 # Goodput is the rate of calls answered OK within their deadline; the run prints it over the
 # saturation rate, and the accepted calls' p50 and p99 over the unloaded p99, as lines
-#   FIGURE overload_<method>_<on|off> key=value ...
+#   FIGURE overload_<method>_<on|off|refusal> key=value ...
 # (bench/proof.sh gathers them into its table), writes each run's per-second series
 # (overload_<method>_<on|off>.dat: offered, ok, shed, breaker, deadline, other, p50, p99) and
 # the shedder's refusal lines (overload_<method>_<on|off>.dropreq), and plots the series with
@@ -35,10 +38,12 @@ methods=${OVERLOAD_METHODS:-Ping AddActionLog}
 on_settings=${OVERLOAD_ON_SETTINGS:-CpuThreshold: 900}
 source "$(dirname "$0")/release_run.sh"
 
-# Starts the service with shedding and breakers $1 (on|off); sets pid and port.
+# Starts the service with shedding and breakers $1 (on|off|eager: refusing at the least load);
+# sets pid and port.
 start_service() {
   local settings=$on_settings
   [[ $1 == off ]] && settings=$'CpuThreshold: 0\nMiddlewares:\n  Breaker: false'
+  [[ $1 == eager ]] && settings='CpuThreshold: 1'
   port=$("$client" --free-port)
   write_service_config "$work/action.yaml" "$port" "$data_source" 0 http://127.0.0.1:1 "$settings"
   start service "$service" -f "$work/action.yaml" '^Starting rpc server at '
@@ -89,6 +94,43 @@ unset multiplot
 GNUPLOT
 }
 
+# Prints the FIGURE line of the refusal cost of method $1. The service's CPU time in each of the
+# two runs is (calls - refused) x accepted + refused x refusal, solved for the two costs. At
+# OVERLOAD_FACTOR F times the saturation rate, with the service's CPU what bounds it, no shedder
+# can keep more goodput than (1 - F x r) / (1 - r) of saturation, r being refusal over accepted:
+# every refusal takes r of the CPU an accepted call would have had.
+refusal_cost() {
+  local method=$1 in_flight before after line refused runs=""
+  for in_flight in 64 1024; do
+    start_service eager
+    before=$(cpu_ticks "$pid")
+    line=$("$client" --target "127.0.0.1:$port" --method "$method" --concurrency "$in_flight" \
+      --duration "$saturation_s" --warmup 2)
+    after=$(cpu_ticks "$pid")
+    stop_service "$work/eager.dropreq"
+    refused=$(sed -n '1s/^refusals: //p' "$work/eager.dropreq")
+    echo "$method closed loop, $in_flight in flight, CpuThreshold 1: $line refused=$refused"
+    runs+="$((after - before)) $(field "$line" total_calls) $refused "
+  done
+  awk -v hz="$(getconf CLK_TCK)" -v factor="$factor" -v method="$method" -v runs="$runs" 'BEGIN {
+    split(runs, v, " ")
+    c1 = v[1] * 1e6 / hz; f1 = v[3]; a1 = v[2] - f1
+    c2 = v[4] * 1e6 / hz; f2 = v[6]; a2 = v[5] - f2
+    printf "FIGURE overload_%s_refusal refused_first=%d/%d refused_second=%d/%d", method, f1,
+      a1 + f1, f2, a2 + f2
+    det = a1 * f2 - a2 * f1
+    # Shares of refusals too close to tell the two costs apart.
+    if (det == 0 || (f2 / (a2 + f2) - f1 / (a1 + f1))^2 < 0.01) { print " costs=unknown"; exit }
+    accepted = (c1 * f2 - c2 * f1) / det
+    refusal = (a1 * c2 - a2 * c1) / det
+    r = refusal / accepted
+    printf " accepted_cpu_us=%.1f refused_cpu_us=%.1f refused_over_accepted=%.3f", accepted,
+      refusal, r
+    bound = r < 1 ? (1 - factor * r) / (1 - r) : 0
+    printf " goodput_bound=%.3f\n", (bound > 0 ? bound : 0)
+  }'
+}
+
 for method in $methods; do
   start_service on
   closed=$("$client" --target "127.0.0.1:$port" --method "$method" --concurrency 64 \
@@ -129,4 +171,5 @@ for method in $methods; do
         'BEGIN { printf "%.1f", t / hz }')"
   done
   plot "$method"
+  refusal_cost "$method"
 done

@@ -4,12 +4,13 @@
 # (against a private MariaDB):
 #   1. saturation: the closed-loop rate at 64 calls in flight (bench_load_client's default way);
 #   2. unloaded: open loop at a tenth of that rate, whose p99 is the yardstick for latency;
-#   3. twice the saturation rate open-loop, each call with a 2 s deadline, for OVERLOAD_SECONDS,
-#      once with the shedder and the breakers on (Mode: pro, CpuThreshold: 900, Breaker on) and
-#      once with both off (CpuThreshold: 0, Breaker off), each on a freshly started service;
-#   4. what a refusal costs: two closed-loop runs at CpuThreshold 1, with 64 and with 1024 calls in
+#   3. what a refusal costs: two closed-loop runs at CpuThreshold 1, with 64 and with 1024 calls in
 #      flight, refuse different shares of the calls; from the service's CPU time and its count of
-#      refusals in each, the CPU of one refused and of one accepted call, and the bound they set.
+#      refusals in each, the CPU of one refused and of one accepted call, and from them the most
+#      goodput any shedding could have kept at the rate the "on" run offered;
+#   4. twice the saturation rate open-loop, each call with a 2 s deadline, for OVERLOAD_SECONDS,
+#      once with the shedder and the breakers on (Mode: pro, CpuThreshold: 900, Breaker on) and
+#      once with both off (CpuThreshold: 0, Breaker off), each on a freshly started service.
 # Goodput is the rate of calls answered OK within their deadline; the run prints it over the
 # saturation rate, and the accepted calls' p50 and p99 over the unloaded p99, as lines
 #   FIGURE overload_<method>_<on|off|refusal> key=value ...
@@ -50,12 +51,13 @@ start_service() {
 }
 
 # Stops the service; keeps its shedder's refusal lines ("dropreq, cpu: ...", with the figures it
-# decided on) in file $1: the first and last ten, and how many there were.
+# decided on; not the alert reports that repeat some of them) in file $1: the first and last ten,
+# and how many there were.
 stop_service() {
   kill -TERM "$pid"
   wait "$pid" || true
   local lines
-  lines=$(grep -rh 'dropreq' "$work/logs" 2>/dev/null || true)
+  lines=$(grep -rh 'dropreq' "$work/logs" 2>/dev/null | grep -v '"level":"alert"' || true)
   { echo "refusals: $(grep -c . <<<"$lines")"; head -n 10 <<<"$lines"; echo ...; tail -n 10 <<<"$lines"; } >"$1"
   rm -rf "$work/logs"
 }
@@ -94,13 +96,11 @@ unset multiplot
 GNUPLOT
 }
 
-# Prints the FIGURE line of the refusal cost of method $1. The service's CPU time in each of the
-# two runs is (calls - refused) x accepted + refused x refusal, solved for the two costs. At
-# OVERLOAD_FACTOR F times the saturation rate, with the service's CPU what bounds it, no shedder
-# can keep more goodput than (1 - F x r) / (1 - r) of saturation, r being refusal over accepted:
-# every refusal takes r of the CPU an accepted call would have had.
+# Prints the FIGURE line of the refusal cost of method $1 and sets ratio to refusal over accepted
+# (empty when the two runs cannot tell them apart). The service's CPU time in each of the two runs
+# is (calls - refused) x accepted + refused x refusal, solved for the two costs.
 refusal_cost() {
-  local method=$1 in_flight before after line refused runs=""
+  local method=$1 in_flight before after line refused runs="" figure
   for in_flight in 64 1024; do
     start_service eager
     before=$(cpu_ticks "$pid")
@@ -112,7 +112,7 @@ refusal_cost() {
     echo "$method closed loop, $in_flight in flight, CpuThreshold 1: $line refused=$refused"
     runs+="$((after - before)) $(field "$line" total_calls) $refused "
   done
-  awk -v hz="$(getconf CLK_TCK)" -v factor="$factor" -v method="$method" -v runs="$runs" 'BEGIN {
+  figure=$(awk -v hz="$(getconf CLK_TCK)" -v method="$method" -v runs="$runs" 'BEGIN {
     split(runs, v, " ")
     c1 = v[1] * 1e6 / hz; f1 = v[3]; a1 = v[2] - f1
     c2 = v[4] * 1e6 / hz; f2 = v[6]; a2 = v[5] - f2
@@ -123,12 +123,20 @@ refusal_cost() {
     if (det == 0 || (f2 / (a2 + f2) - f1 / (a1 + f1))^2 < 0.01) { print " costs=unknown"; exit }
     accepted = (c1 * f2 - c2 * f1) / det
     refusal = (a1 * c2 - a2 * c1) / det
-    r = refusal / accepted
-    printf " accepted_cpu_us=%.1f refused_cpu_us=%.1f refused_over_accepted=%.3f", accepted,
-      refusal, r
-    bound = r < 1 ? (1 - factor * r) / (1 - r) : 0
-    printf " goodput_bound=%.3f\n", (bound > 0 ? bound : 0)
-  }'
+    printf " accepted_cpu_us=%.1f refused_cpu_us=%.1f refused_over_accepted=%.3f\n", accepted,
+      refusal, refusal / accepted
+  }')
+  echo "$figure"
+  ratio=$(field "$figure" refused_over_accepted)
+}
+
+# Prints the most goodput, over saturation, that shedding can keep when offered $1 times the
+# saturation rate, a refusal costing $2 times an accepted call: with the service's CPU what
+# limits it, every refusal takes that share of the CPU an accepted call would have had, so
+# goodput x (1 - r) <= 1 - offered x r.
+goodput_bound() {
+  awk -v f="$1" -v r="$2" 'BEGIN { b = r < 1 ? (1 - f * r) / (1 - r) : 0
+                                   printf "%.3f", (b < 0 ? 0 : (b > 1 ? 1 : b)) }'
 }
 
 for method in $methods; do
@@ -145,6 +153,7 @@ for method in $methods; do
   echo "FIGURE overload_${method}_saturation calls_per_sec=$saturation" \
     "closed_p99_us=$(field "$closed" p99_us) unloaded_p50_us=$(field "$unloaded" p50_us)" \
     "unloaded_p99_us=$unloaded_p99"
+  refusal_cost "$method"
 
   for mode in on off; do
     start_service "$mode"
@@ -156,8 +165,12 @@ for method in $methods; do
     stop_service "$out/overload_${method}_$mode.dropreq"
     [[ -n $line ]] || { echo "the load client failed against the service ($mode)" >&2; exit 1; }
     echo "$method ${factor}x, shedding $mode: $line$(cpu_per_call $((cpu_after - cpu_before)) "$line")"
+    offered=$(over "$(field "$line" offered_per_sec)" "$saturation")
+    bound=""
+    [[ $mode == on && -n $ratio ]] && bound=" goodput_bound=$(goodput_bound "$offered" "$ratio")"
     echo "FIGURE overload_${method}_$mode" \
-      "goodput_over_saturation=$(over "$(field "$line" goodput_per_sec)" "$saturation")" \
+      "goodput_over_saturation=$(over "$(field "$line" goodput_per_sec)" "$saturation")$bound" \
+      "offered_over_saturation=$offered" \
       "p50_over_unloaded_p99=$(over "$(field "$line" p50_us)" "$unloaded_p99")" \
       "p99_over_unloaded_p99=$(over "$(field "$line" p99_us)" "$unloaded_p99")" \
       "offered_per_sec=$(field "$line" offered_per_sec)" \
@@ -171,5 +184,4 @@ for method in $methods; do
         'BEGIN { printf "%.1f", t / hz }')"
   done
   plot "$method"
-  refusal_cost "$method"
 done

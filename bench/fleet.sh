@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Three instances behind etcd under steady load, one killed, one stopped, one added.
 #
-#   bench/fleet.sh <build dir>      (make proof runs it on build/asan; a Release tree gives the
-#                                    figures of bench/README.md)
+#   bench/fleet.sh <build dir>      (make proof runs it on build/release)
 #
 # One etcd, one private MariaDB (bench_mariadb) and three instances of the service on loopback
 # ports, all publishing under one key. actionctl adds entries through the etcd resolver at a
@@ -28,13 +27,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 service=$build/cmd/action/rpc/action
 ctl=$build/cmd/actionctl/actionctl
 mariadb=$build/bench/bench_mariadb
+client=$build/bench/bench_load_client
 seconds=${FLEET_SECONDS:-60}
 rate=${FLEET_RATE:-200}
 png=${FLEET_PNG:-$root/bench/fleet.png}
 lease=10
 key=action.fleet
-for tool in "$service" "$ctl" "$mariadb"; do
-  [[ -x $tool ]] || { echo "missing $tool: build action, actionctl and bench_mariadb" >&2; exit 1; }
+for tool in "$service" "$ctl" "$mariadb" "$client"; do
+  [[ -x $tool ]] || {
+    echo "missing $tool: build action, actionctl, bench_mariadb and bench_load_client" >&2
+    exit 1
+  }
 done
 for tool in etcd etcdctl mariadb gnuplot; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
@@ -43,17 +46,8 @@ done
 
 source "$(dirname "$0")/processes.sh"
 
-# A loopback port where nothing listens now.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
-
-etcd_port=$(free_port)
-peer_port=$(free_port)
+etcd_port=$("$client" --free-port)
+peer_port=$("$client" --free-port)
 start etcd etcd --name fleet --data-dir "$work/etcd" \
   --listen-client-urls "http://127.0.0.1:$etcd_port" \
   --advertise-client-urls "http://127.0.0.1:$etcd_port" \
@@ -75,7 +69,7 @@ declare -A instance_pid instance_port
 # Starts instance $1 on a fresh port, publishing under $key.
 start_instance() {
   local n=$1 port
-  port=$(free_port)
+  port=$("$client" --free-port)
   write_service_config "$work/action-$n.yaml" "$port" "$data_source" 0 http://127.0.0.1:9 \
     "CpuThreshold: 0
 Etcd:

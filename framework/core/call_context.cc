@@ -143,6 +143,13 @@ CallContext CallContext::Background(const Clock& clock) {
   return CallContext(std::move(call), std::make_shared<CancelState>(clock), std::nullopt);
 }
 
+CallContext CallContext::Detached(std::optional<TimePoint> deadline) const {
+  CallContext detached = Background(GetClock());
+  if (deadline) detached = std::move(detached).WithDeadline(*deadline);
+  detached.annotations_ = annotations_;
+  return detached;
+}
+
 CallContext CallContext::ForCall(std::string method, std::string peer, Metadata metadata,
                                  std::optional<TimePoint> deadline,
                                  std::shared_ptr<CancelState> cancel,

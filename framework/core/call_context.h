@@ -168,6 +168,10 @@ class CallContext {
   }
   // A child with its own cancellation; cancelling it leaves this context running.
   CallContext WithCancel() const;
+  // A context with this one's clock and annotations, `deadline` (none when nullopt) and nothing of
+  // its call or its cancellation: for work that serves several calls at once, which the end of
+  // any one of them must not cut short.
+  CallContext Detached(std::optional<TimePoint> deadline) const;
 
   const Clock& GetClock() const { return *call_->clock; }
   const std::optional<TimePoint>& Deadline() const { return deadline_; }

@@ -169,6 +169,26 @@ TEST(CallContextTest, MetadataAndCopiesShareCallData) {
   EXPECT_TRUE(call.LogFields().empty()) << "log fields belong to the copy";
 }
 
+TEST(CallContextTest, DetachedKeepsAnnotationsButNotTheCallOrItsEnd) {
+  const auto now = SystemClock().Now();
+  CallContext call =
+      CallContext::ForCall("/a.B/C", "ipv4:127.0.0.1:5", {{"app", "x"}}, now + milliseconds(100));
+  call.AddLogField("k", "v");
+  call.SetBaggage({{"b", "1"}});
+
+  CallContext later = call.Detached(now + milliseconds(900));
+  CallContext unbounded = call.Detached(std::nullopt);
+  call.Cancel();
+
+  EXPECT_FALSE(later.Done()) << "the call's end does not reach it";
+  EXPECT_EQ(*later.Deadline(), now + milliseconds(900)) << "not bounded by the call's deadline";
+  EXPECT_FALSE(unbounded.Deadline().has_value());
+  EXPECT_EQ(later.LogFields(), call.LogFields());
+  EXPECT_EQ(later.Baggage(), call.Baggage());
+  EXPECT_TRUE(later.Method().empty());
+  EXPECT_TRUE(later.MetadataValues("app").empty());
+}
+
 TEST(SpanIdentityTest, ValidityAndHex) {
   SpanIdentity id;
   EXPECT_FALSE(id.IsValid());

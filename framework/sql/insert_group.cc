@@ -128,15 +128,7 @@ CallContext InsertGroup::GroupContext(const Waiter& leader) {
     }
     latest = std::max(*latest, *other->ctx.Deadline());
   }
-  CallContext ctx = CallContext::Background(leader.ctx.GetClock());
-  if (latest) ctx = std::move(ctx).WithDeadline(*latest);
-  ctx.ExchangeAnnotations(CallContext::Annotations{
-      .span = leader.ctx.Span(),
-      .span_identity = leader.ctx.SpanId(),
-      .baggage = leader.ctx.Baggage(),
-      .log_fields = leader.ctx.LogFields(),
-  });
-  return ctx;
+  return leader.ctx.Detached(latest);
 }
 
 void InsertGroup::Gather(Waiter& leader) {
